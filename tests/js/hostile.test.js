@@ -1,0 +1,199 @@
+'use strict';
+// A service adapter on a real private bus with peers that try to slow it down or starve
+// everyone else: names whose holders never answer, a host announcing itself as fast as it
+// can while hosts of its application are stopped, and a peer sending random messages.
+// Every child runs with a time limit; the bounds asserted are the ones documented in
+// docs/protocol.md.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { tempDir, startBus } = require('./support/privatebus');
+const { buildDir, peerTool, skipWithoutBus, launch, nextLine, until } = require('./support/linechild');
+
+const hostile = path.join(buildDir, 'ostrel-hostile-peer');
+const skip = skipWithoutBus || (fs.existsSync(hostile) ? false : 'ostrel-hostile-peer is not built');
+const DETAILS = JSON.stringify({ port: 43123, pid: 3 });
+const LIMIT_MS = 120000;
+
+// The service: constructs its adapter, says how long that took, and answers `apps` and
+// `rss` on standard input.
+function startService(address) {
+  return launch(process.execPath, ['-e', `
+    const { OstrelAdapter } = require('./index.js');
+    const started = performance.now();
+    const adapter = new OstrelAdapter('QOVR', '1.0');
+    console.log('service ready ' + (performance.now() - started).toFixed(1));
+    adapter.setServerDetails(true, ${JSON.stringify(DETAILS)});
+    require('node:readline').createInterface({ input: process.stdin }).on('line', (line) => {
+      if (line === 'apps') console.log('apps ' + JSON.stringify(adapter.getAppsList()));
+      if (line === 'rss') console.log('rss ' + process.memoryUsage.rss());
+    }).on('close', () => adapter.disconnect());
+  `], { address, stdin: 'pipe', timeoutMs: LIMIT_MS });
+}
+
+async function ask(service, command) {
+  const from = service.lines.length;
+  service.stdin.write(command + '\n');
+  return (await nextLine(service, new RegExp(`^${command} `), { from })).slice(command.length + 1);
+}
+
+// A host that announces itself once; milliseconds from its announcement to the answer,
+// as the host measured them.
+async function hostAnswered(address, version, timeoutMs = 5000) {
+  const host = launch(hostile, ['probe', 'RSTN', version], { address, timeoutMs: 30000 });
+  try {
+    return Number((await nextLine(host, /^answered /, { timeoutMs })).split(' ')[1]);
+  } finally {
+    host.kill('SIGKILL');
+    await host.exited;
+  }
+}
+
+async function withBus(body) {
+  const dir = tempDir('corvelle-hostile-');
+  const bus = await startBus(dir);
+  const children = [];
+  const spawnChild = (child) => { children.push(child); return child; };
+  try {
+    await body(bus.address, spawnChild);
+  } finally {
+    for (const c of children) {
+      if (c.exitCode === null && c.signalCode === null) {
+        c.kill('SIGCONT');
+        c.kill('SIGKILL');
+      }
+      await c.exited;
+    }
+    await bus.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('names whose holders never answer hold up nothing', { skip, timeout: LIMIT_MS }, async (t) => {
+  await withBus(async (address, spawnChild) => {
+    const holders = spawnChild(launch(hostile, ['hold', '50', '1'], { address, timeoutMs: LIMIT_MS }));
+    await nextLine(holders, /^ready$/);
+    const service = spawnChild(startService(address));
+    const constructed = Number((await nextLine(service, /^service ready /)).split(' ')[2]);
+    const hostMs = await hostAnswered(address, '1.0');
+    const client = spawnChild(launch(process.execPath, ['-e', `
+      const { OstrelAdapter } = require('./index.js');
+      const started = performance.now();
+      const adapter = new OstrelAdapter('QOVRCLI', '1.0');
+      const constructed = performance.now();
+      adapter.getServicePort(() => {
+        console.log('client ' + JSON.stringify({ construct: constructed - started, answer: performance.now() - constructed }));
+        adapter.disconnect();
+      });
+    `], { address, timeoutMs: 20000 }));
+    const times = JSON.parse((await nextLine(client, /^client /)).slice(7));
+    t.diagnostic(`with 50 silent holders: service constructed in ${constructed} ms, host answered in ${hostMs} ms, ` +
+      `client constructed in ${times.construct.toFixed(1)} ms and answered in ${times.answer.toFixed(1)} ms`);
+    assert.ok(constructed < 300, `service constructed in ${constructed} ms`);
+    assert.ok(hostMs < 300, `host answered in ${hostMs} ms`);
+    assert.ok(times.construct < 300, `client constructed in ${times.construct} ms`);
+    assert.ok(times.answer < 300, `client answered in ${times.answer} ms`);
+    service.stdin.end();
+  });
+});
+
+test('with thousands of silent names and a peer that keeps causing listings, real hosts stay listed',
+  { skip, timeout: LIMIT_MS }, async (t) => {
+    await withBus(async (address, spawnChild) => {
+      const holders = spawnChild(launch(hostile, ['hold', '50', '63'], { address, timeoutMs: LIMIT_MS }));
+      await nextLine(holders, /^ready$/, { timeoutMs: 30000 });
+      const service = spawnChild(startService(address));
+      await nextLine(service, /^service ready /);
+      const churn = spawnChild(launch(hostile, ['churn'], { address, timeoutMs: LIMIT_MS }));
+      await nextLine(churn, /^ready$/);
+      // A long form and, with texts too long for a bus name, a short form.
+      const longVersion = 'v'.repeat(250);
+      const expected = ['RS,1.0,Quorlen Rasterine', `WL,${longVersion},Quorlen WL`];
+      for (const [app, version] of [['RSTN', '1.0'], ['WRLM', longVersion]]) {
+        const host = spawnChild(launch(peerTool, ['--app', app, '--app-version', version, '--self', '--listen',
+          '--timeout', '100'], { address, timeoutMs: LIMIT_MS }));
+        await nextLine(host, /"self"/);
+      }
+      const firstListed = {};
+      const missing = {};
+      let samples = 0;
+      const started = Date.now();
+      // Long enough for a full round (every 5 s) and the first back-off of the silent names.
+      while (Date.now() - started < 12000) {
+        const apps = JSON.parse(await ask(service, 'apps'));
+        samples += 1;
+        for (const entry of expected) {
+          if (apps.includes(entry)) firstListed[entry] ??= samples;
+          else if (firstListed[entry] !== undefined) missing[entry] = (missing[entry] ?? 0) + 1;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      t.diagnostic(`${samples} samples; first listed at sample ${JSON.stringify(Object.values(firstListed))}; ` +
+        `missing afterwards ${JSON.stringify(missing)}`);
+      for (const entry of expected) assert.notEqual(firstListed[entry], undefined, `${entry.slice(0, 20)} was listed`);
+      assert.deepEqual(missing, {}, 'listed in every sample after the first listing');
+      service.stdin.end();
+    });
+  });
+
+test('a flooding host with stopped hosts of its application starves nobody', { skip, timeout: LIMIT_MS }, async (t) => {
+  // Memory the service may gain during the flood: the library's write queue (16 MiB) and
+  // what sd-bus and the script heap take besides.
+  const RSS_BOUND = 48 * 1024 * 1024;
+  await withBus(async (address, spawnChild) => {
+    const service = spawnChild(startService(address));
+    await nextLine(service, /^service ready /);
+    for (let i = 0; i < 9; i++) {
+      const stopped = spawnChild(launch(peerTool, ['--app', 'RSTN', '--app-version', '1.0', '--self', '--listen',
+        '--timeout', '100'], { address, timeoutMs: LIMIT_MS }));
+      await nextLine(stopped, /"self"/);
+      stopped.kill('SIGSTOP');
+    }
+    assert.ok(await until(async () => JSON.parse(await ask(service, 'apps')).length === 9), 'the stopped hosts are listed');
+    const before = Number(await ask(service, 'rss'));
+    const flood = spawnChild(launch(hostile, ['flood', 'RSTN', '1.0'], { address, timeoutMs: LIMIT_MS }));
+    await nextLine(flood, /^ready$/);
+    let peak = before;
+    const probes = [];
+    for (let round = 0; round < 5; round++) {
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      probes.push(await hostAnswered(address, '2.0', 1000));
+      peak = Math.max(peak, Number(await ask(service, 'rss')));
+    }
+    flood.kill('SIGKILL');
+    await flood.exited;
+    const after = await hostAnswered(address, '3.0');
+    t.diagnostic(`probes answered in ${probes.join(', ')} ms during the flood, ${after} ms after; ` +
+      `service RSS ${(before / 1048576).toFixed(1)} MB before, peak ${(peak / 1048576).toFixed(1)} MB`);
+    for (const ms of probes) assert.ok(ms < 1000, `a probe answered in ${ms} ms during the flood`);
+    assert.ok(peak - before <= RSS_BOUND, `the service grew by ${((peak - before) / 1048576).toFixed(1)} MB`);
+    assert.ok(after < 1000, `answered ${after} ms after the flood`);
+    service.stdin.end();
+  });
+});
+
+test('random messages make a bounded number of log lines', { skip, timeout: LIMIT_MS }, async (t) => {
+  await withBus(async (address, spawnChild) => {
+    const service = spawnChild(startService(address));
+    await nextLine(service, /^service ready /);
+    const probe = spawnChild(launch(peerTool, ['--app', 'PROBE', '--list'], { address, timeoutMs: 20000 }));
+    const serviceId = JSON.parse(await nextLine(probe, /"QOVR"/)).endpoint;
+    const started = Date.now();
+    const peer = spawnChild(launch(hostile, ['random', '20000', serviceId], { address, timeoutMs: LIMIT_MS }));
+    await nextLine(peer, /^done$/, { timeoutMs: 60000 });
+    // Until the service has read it all: it answers a host only after the messages before.
+    const after = await hostAnswered(address, '1.0', 20000);
+    const seconds = (Date.now() - started) / 1000;
+    const logLines = service.lines.filter((l) => /^Info:ostreladapter: /.test(l));
+    const distinct = new Set(logLines.map((l) => l.replace(/ \(repeated \d+ times\)/, '')));
+    t.diagnostic(`${logLines.length} log lines (${distinct.size} distinct) in ${seconds.toFixed(1)} s; ` +
+      `a host answered ${after} ms after joining`);
+    for (const line of logLines) assert.match(line, /^Info:ostreladapter: .* \([^ ]+\.cpp\.OstrelAdapter::\w+\.\d+\)$/);
+    // Each distinct line at most once a second, and its count once more when it stops.
+    assert.ok(logLines.length <= distinct.size * (Math.ceil(seconds) + 2),
+      `${logLines.length} lines for ${distinct.size} distinct ones in ${seconds} s`);
+    assert.ok(after < 1000, `a host answered ${after} ms after joining`);
+    service.stdin.end();
+  });
+});
