@@ -295,9 +295,18 @@ void OstrelAdapter::initSelf() {
     ostrel_->AddEndPointsRefreshCallback(&OstrelAdapter::endPointsRefreshedCallback, this);
     if (!ostrel_->IsReady()) return;
 
+    const uint64_t rebuildsBefore = cacheRebuilds();
     ostrel_->RefreshEndPoints();
-    for (int pauses = 0; ostrel_->IsRefreshPending() && pauses < kWaitPauses; ++pauses) {
+    bool pending = ostrel_->IsRefreshPending();
+    for (int pauses = 0; pending && pauses < kWaitPauses; ++pauses) {
       platformPause(kWaitPauseMs);
+      pending = ostrel_->IsRefreshPending();
+    }
+    // The refresh is done, but its callback runs on the library's thread and may not have
+    // filled the cache yet: a request made right after construction would then go to
+    // everybody. The completed list is taken here, unless the callback was quicker.
+    if (!pending) {
+      rebuildCache(ostrel_->GetSelf(), currentEndPoints(), &rebuildsBefore);
     }
   } catch (...) {
     CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::initSelf",
@@ -392,10 +401,14 @@ Napi::Value OstrelAdapter::setServerDetails(const Napi::CallbackInfo& info) {
                  std::to_string(api5::OSTREL_MAX_CONTENT_BYTES) +
                  " bytes of type, application id, application version and payload");
   }
+  // Stopped before the end is announced, started only once the details are stored: an
+  // answer never carries the details of the other state.
+  if (!started) serviceStarted_ = false;
   {
     std::lock_guard<std::mutex> lock(detailsMutex_);
     serverDetails_ = payload;
   }
+  if (started) serviceStarted_ = true;
   if (ostrel_ != nullptr) {
     sendSuiteMessage(started ? kServerReadyType : kServerTerminatedType, payload, "", "");
     ostrel_->AddListener(this);
@@ -503,41 +516,60 @@ void OstrelAdapter::Receive(const api5::OstrelMessage& message) {
         return;
       }
     }
+    if (contains(type, kServerTerminatedType)) handleServiceEnded(endPointId(source));
   } catch (...) {
     CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::Receive",
                  "EXCEPTION in OstrelAdapter::Receive");
   }
 }
 
+// Only a started service answers. Every adapter that waits for the service (a client
+// with a getServicePort callback) or that announced once is a listener too; if they
+// answered, hosts and clients would take their empty or stale details for the service's.
 void OstrelAdapter::handleKnownMessage(std::string type, std::string appId, std::string appVersion,
                                        std::string payload, const std::string& sender) {
   const bool hostReady = contains(type, kHostReadyType);
   if (contains(type, kServerInfoType)) {
     ReceivedMessage received{std::move(type), std::move(appId), std::move(appVersion),
-                             std::move(payload)};
+                             std::move(payload), sender};
     // Delivered, dropped by a full queue or refused by a closing handle: in each case it
     // is not answered.
     if (ServicePortListener::instance().queue(env_, received) !=
         ServicePortListener::QueueResult::kNoListener) {
       return;
     }
+    if (!serviceStarted_) return;
     // No callback to deliver to: answer the sender instead, unless the sender is in the
     // middle of an exchange of server information with us (see AnswerLimiter).
     if (!serverInfoAnswers_.shouldAnswer(sender, AnswerLimiter::Clock::now())) return;
     appId = std::move(received.appId);
     appVersion = std::move(received.appVersion);
-  }
-  // Each answer goes to every endpoint of the sender's application: a sender that keeps
-  // repeating itself is answered only up to its budget, so that it cannot flood the bus
-  // and the other endpoints of its application in our name.
-  if (!answerRate_.allow(sender, SenderRateLimit::Clock::now())) {
-    CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::handleKnownMessage",
-                 "WARNING Not answered: a sender sent more than "
-                     << kAnswersPerSecond << " announcements and requests a second");
+  } else if (!serviceStarted_) {
     return;
   }
+  if (!withinAnswerBudget(sender)) return;
   sendSuiteMessage(hostReady ? kServerReadyType : kServerInfoType, serverDetails(), appId,
                    appVersion);
+}
+
+// Another service announced its end while this one runs (two services on one bus, the
+// second stopping): hosts that heard it would take the service for gone, so this one
+// announces itself again, as setServerDetails does.
+void OstrelAdapter::handleServiceEnded(const std::string& sender) {
+  if (!serviceStarted_ || sender == endPointId(selfEndPoint())) return;
+  if (!withinAnswerBudget(sender)) return;
+  sendSuiteMessage(kServerReadyType, serverDetails(), "", "");
+}
+
+// Each answer goes to every endpoint of the sender's application (an announcement again
+// to everybody): a sender that keeps repeating itself is answered only up to its budget,
+// so that it cannot flood the bus and the other endpoints of its application in our name.
+bool OstrelAdapter::withinAnswerBudget(const std::string& sender) {
+  if (answerRate_.allow(sender, SenderRateLimit::Clock::now())) return true;
+  CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::handleKnownMessage",
+               "WARNING Not answered: a sender sent more than "
+                   << kAnswersPerSecond << " announcements and requests a second");
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -556,18 +588,29 @@ void OstrelAdapter::endPointsRefreshedCallback(void* context) {
 void OstrelAdapter::refreshEndPointsOstrelWillCallback() {
   CORVELLE_ASSERT(ostrel_);
   const api5::EndPoint self = ostrel_->GetSelf();
-  const std::vector<api5::EndPoint> endPoints = currentEndPoints();
+  rebuildCache(self, currentEndPoints(), nullptr);
+}
+
+void OstrelAdapter::rebuildCache(const api5::EndPoint& self,
+                                 const std::vector<api5::EndPoint>& endPoints,
+                                 const uint64_t* seen) {
   // Build aside, swap in under the lock: the lock is held for the swap only, and the
   // old entries are destroyed after it is released.
   std::multimap<std::string, api5::EndPoint> rebuilt;
   for (const api5::EndPoint& endPoint : endPoints) {
     rebuilt.emplace_hint(rebuilt.end(), endPointAppId(endPoint), endPoint);
   }
-  {
-    CacheLock lock;
-    selfEndPoint_ = self;
-    endPointCache_.swap(rebuilt);
-  }
+  CacheLock lock;
+  // A refresh callback that ran after `seen` was read took a list at least as new.
+  if (seen != nullptr && *seen != cacheRebuilds_) return;
+  ++cacheRebuilds_;
+  selfEndPoint_ = self;
+  endPointCache_.swap(rebuilt);
+}
+
+uint64_t OstrelAdapter::cacheRebuilds() {
+  CacheLock lock;
+  return cacheRebuilds_;
 }
 
 bool OstrelAdapter::insertIfNotAlreadyCached(const api5::EndPoint& endPoint) {

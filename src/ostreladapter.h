@@ -6,11 +6,11 @@
 // library's thread runs Receive (with the answers it sends) and the endpoint refresh
 // callback, possibly while the script thread runs a method.
 //
-// Locks: the process-wide `cacheMutex` guards endPointCache_ and selfEndPoint_ of every
-// adapter; `detailsMutex_` guards serverDetails_. Neither is held across a call into the
-// messaging library or into script: values are copied out under the lock and used after
-// it is released. cacheStale_ is atomic. ostrel_ is written only on the script thread, at
-// start-up and at shutdown, while no library thread can reach the adapter.
+// Locks: the process-wide `cacheMutex` guards endPointCache_, selfEndPoint_ and
+// cacheRebuilds_ of every adapter; `detailsMutex_` guards serverDetails_. Neither is held across a
+// call into the messaging library or into script: values are copied out under the lock and used
+// after it is released. cacheStale_ and serviceStarted_ are atomic. ostrel_ is written only on the
+// script thread, at start-up and at shutdown, while no library thread can reach the adapter.
 //
 // Ownership: script owns the adapter through its script object. The adapter owns its
 // texts, its cache and its own endpoint by value. It holds one count on the library's
@@ -91,6 +91,10 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   // `sender` is the endpoint id of the message's source.
   void handleKnownMessage(std::string type, std::string appId, std::string appVersion,
                           std::string payload, const std::string& sender);
+  // Another participant announced that its service ended.
+  void handleServiceEnded(const std::string& sender);
+  // Whether the sender's budget allows one more answer (logged when it does not).
+  bool withinAnswerBudget(const std::string& sender);
   std::string serverDetails();
   // Most payload bytes that server details may have to fit in one bus message.
   size_t maxServerDetailsBytes();
@@ -98,6 +102,11 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   // Endpoint cache.
   static void endPointsRefreshedCallback(void* context);
   void refreshEndPointsOstrelWillCallback();
+  // Swaps in a cache built from `endPoints` unless a rebuild newer than `seen` (a count
+  // of cacheRebuilds_) already did. Any thread.
+  void rebuildCache(const api5::EndPoint& self, const std::vector<api5::EndPoint>& endPoints,
+                    const uint64_t* seen);
+  uint64_t cacheRebuilds();
   bool insertIfNotAlreadyCached(const api5::EndPoint& endPoint);
   std::vector<api5::EndPoint> selectDestinations(const std::string& appId,
                                                  const std::string& appVersion);
@@ -109,11 +118,15 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   std::string configArg2_;
   std::string targetAppId_;
   std::mutex detailsMutex_;
-  std::string serverDetails_;
+  std::string serverDetails_;  // guarded by detailsMutex_
+  // True from setServerDetails(true, ...) until setServerDetails(false, ...): only then
+  // does this adapter answer as the service.
+  std::atomic<bool> serviceStarted_{false};
   api5::IOstrelMessageDispatcher* ostrel_ = nullptr;
   std::atomic<bool> cacheStale_{false};
-  std::multimap<std::string, api5::EndPoint> endPointCache_;
-  api5::EndPoint selfEndPoint_;
+  std::multimap<std::string, api5::EndPoint> endPointCache_;  // guarded by cacheMutex
+  api5::EndPoint selfEndPoint_;                               // guarded by cacheMutex
+  uint64_t cacheRebuilds_ = 0;                                // guarded by cacheMutex
 
   // Server information answered per sender (see AnswerLimiter).
   AnswerLimiter serverInfoAnswers_;

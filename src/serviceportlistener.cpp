@@ -14,6 +14,8 @@ namespace {
 
 const char kResourceName[] = "Ostrel Message Listener";
 const char kLogCategory[] = "ostreladapter";
+// The callback gets type, payload, application id, application version and sender.
+constexpr size_t kCallbackArguments = 5;
 
 // Hands an exception left pending by the callback to the process's uncaught-exception
 // path; left pending, the host would only swallow it with a warning.
@@ -46,7 +48,8 @@ void guarded(const char* where, Body&& body) {
 }  // namespace
 
 size_t ReceivedMessage::footprint() const {
-  return sizeof(ReceivedMessage) + type.size() + appId.size() + appVersion.size() + payload.size();
+  return sizeof(ReceivedMessage) + type.size() + appId.size() + appVersion.size() + payload.size() +
+         sender.size();
 }
 
 // The queue of one thread-safe function handle. `env` is fixed at creation. The fields
@@ -241,7 +244,7 @@ class BatchStrings {
   }
 
   napi_env env_;
-  Last last_[4];
+  Last last_[kCallbackArguments];
 };
 
 }  // namespace
@@ -273,13 +276,16 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
   for (const ReceivedMessage& message : batch) {
     // The callback disconnected (this thread wrote the flag): the rest is dropped.
     if (channel.stopped) break;
-    napi_value args[4];
-    const std::string* texts[4] = {&message.type, &message.payload, &message.appId,
-                                   &message.appVersion};
+    napi_value args[kCallbackArguments];
+    const std::string* texts[kCallbackArguments] = {&message.type, &message.payload, &message.appId,
+                                                    &message.appVersion, &message.sender};
     bool made = haveUndefined;
-    for (size_t i = 0; i < 4 && made; ++i) made = strings.make(*texts[i], i, &args[i]);
+    for (size_t i = 0; i < kCallbackArguments && made; ++i) {
+      made = strings.make(*texts[i], i, &args[i]);
+    }
     napi_value result;
-    if (!made || napi_call_function(env, undefined, callback, 4, args, &result) != napi_ok) {
+    if (!made || napi_call_function(env, undefined, callback, kCallbackArguments, args, &result) !=
+                     napi_ok) {
       // A callback that throws reaches the uncaught-exception path; the batch goes on,
       // as separate deliveries would.
       reportPendingException(env);

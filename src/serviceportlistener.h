@@ -63,6 +63,9 @@ struct ReceivedMessage {
   std::string appId;
   std::string appVersion;
   std::string payload;
+  // The endpoint id of the participant that sent it (its unique bus name on D-Bus): the
+  // application id is the sender's own claim, this tells two senders apart.
+  std::string sender;
 
   // What the message costs while queued: its texts plus a fixed share for the record.
   size_t footprint() const;

@@ -133,6 +133,9 @@ class Model {
   std::multimap<std::string, EndPointText> cache;
   bool stale = false;
   bool listening = false;
+  // Between setServerDetails(true, ...) and setServerDetails(false, ...): only then does
+  // the adapter answer.
+  bool started = false;
   int callback = 0;  // the current getServicePort callback, 0 for none
   std::string details;
   EndPointText self;
@@ -307,7 +310,8 @@ void deliverQueued(const std::string& step) {
     FUZZ_CHECK(got[i].type == host.throughScript(wanted.type) &&
                    got[i].payload == host.throughScript(wanted.payload) &&
                    got[i].appId == host.throughScript(wanted.appId) &&
-                   got[i].appVersion == host.throughScript(wanted.appVersion),
+                   got[i].appVersion == host.throughScript(wanted.appVersion) &&
+                   got[i].sender == host.throughScript(wanted.sender),
                step + ": delivered texts of " + wanted.type);
   }
   host.deliveries().clear();
@@ -391,7 +395,8 @@ void modelReceive(const inproc::IncomingMessage& in, Clock::time_point before,
     if (type.find(h) == std::string::npos) continue;
     if (std::strcmp(h, corvelle::kServerInfoType) == 0) {
       if (m.callback != 0) {
-        corvelle::ReceivedMessage record{type, appId, appVersion, in.payload};
+        const std::string sender = cut(in.source.id);
+        corvelle::ReceivedMessage record{type, appId, appVersion, in.payload, sender};
         const size_t size = record.footprint();
         if (m.queuedCount > 0 &&
             (m.queuedCount >= corvelle::ServicePortListener::kMaxQueuedMessages ||
@@ -400,9 +405,10 @@ void modelReceive(const inproc::IncomingMessage& in, Clock::time_point before,
         }
         ++m.queuedCount;
         m.queuedBytes += size;
-        m.toDeliver.push_back({m.callback, type, in.payload, appId, appVersion});
+        m.toDeliver.push_back({m.callback, type, in.payload, appId, appVersion, sender});
         return;
       }
+      if (!m.started) return;
       // The answer limiter: quiet for a second since the sender was last seen.
       const std::string sender = cut(in.source.id);
       auto seen = m.lastSeen.find(sender);
@@ -425,11 +431,18 @@ void modelReceive(const inproc::IncomingMessage& in, Clock::time_point before,
       }
       if (!answer) return;
     }
+    if (std::strcmp(h, corvelle::kServerInfoType) != 0 && !m.started) return;
     if (!withinAnswerBudget(cut(in.source.id), before, after, actual)) return;
     m.send(std::strcmp(h, corvelle::kHostReadyType) == 0 ? corvelle::kServerReadyType
                                                          : corvelle::kServerInfoType,
            m.details, appId, appVersion, expected, rebuildAfter);
     return;
+  }
+  // Another service's end, heard while started: announced again, to everybody.
+  if (type.find(corvelle::kServerTerminatedType) != std::string::npos && m.started &&
+      cut(in.source.id) != cut(m.self.id)) {
+    if (!withinAnswerBudget(cut(in.source.id), before, after, actual)) return;
+    m.send(corvelle::kServerReadyType, m.details, "", "", expected, rebuildAfter);
   }
 }
 
@@ -437,6 +450,7 @@ inproc::IncomingMessage incoming(InputReader& in, Vocabulary& words, const Limit
   static const std::vector<std::string> types = {kPrefix + corvelle::kHostReadyType,
                                                  kPrefix + corvelle::kClientConnectedType,
                                                  kPrefix + corvelle::kServerInfoType,
+                                                 kPrefix + corvelle::kServerTerminatedType,
                                                  "DestinationUnreachable",
                                                  api5::ErrorMessage::TYPE,
                                                  kPrefix + "zem.devtools.server.ready",
@@ -521,6 +535,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   {Napi::Boolean::New(env, true), Napi::String::New(env, m.details)}, nullptr),
         "setServerDetails threw");
     m.listening = true;
+    m.started = true;
   }
   FUZZ_CHECK(inproc::completeRefresh(), "no library instance");
   idle();
@@ -578,6 +593,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    step + ": setServerDetails " + error);
         if (ok) {
           m.details = asScript;
+          m.started = started;
           m.send(started ? corvelle::kServerReadyType : corvelle::kServerTerminatedType, m.details,
                  "", "", &expected, &rebuildAfter);
           m.listening = true;

@@ -44,6 +44,7 @@ Napi::Function AdapterHost::newCallback(int* id) {
         delivery.payload = info[1].As<Napi::String>().Utf8Value();
         delivery.appId = info[2].As<Napi::String>().Utf8Value();
         delivery.appVersion = info[3].As<Napi::String>().Utf8Value();
+        delivery.sender = info[4].As<Napi::String>().Utf8Value();
         deliveries_.push_back(std::move(delivery));
       });
   callbacks_.push_back(Napi::Persistent(callback));

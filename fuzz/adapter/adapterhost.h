@@ -27,6 +27,7 @@ struct Delivery {
   std::string payload;
   std::string appId;
   std::string appVersion;
+  std::string sender;
 };
 
 class AdapterHost {

@@ -377,10 +377,12 @@ test('script sends address the default target, and QOVR for getServicePort', () 
 
 test('sends before the first refresh are broadcasts from the default empty endpoint', () => {
   const endPoints = [ep(':1.70', 'RSTN'), ep(':1.71', 'QOVR'), PROBE];
-  const adapter = startAdapter({ endPoints, completeRefreshes: false }, ['QOVR', '2.0', 'RSTN']);
+  // The refresh is still pending when the constructor's wait ends.
+  const adapter = startAdapter({ endPoints, completeRefreshes: false, isRefreshPending: Array(21).fill(true) },
+    ['QOVR', '2.0', 'RSTN']);
   adapters.push(adapter);
-  adapter.setServerDetails(true, 'a');
   adapter.setServerDetails(false, 'b');
+  adapter.setServerDetails(true, 'a');
   adapter.getServicePort(() => {});
   control.waitIdle(5000);
   // An answer sent from the library's thread is no different.
@@ -401,6 +403,19 @@ test('sends before the first refresh are broadcasts from the default empty endpo
   assert.deepEqual(sends().map((s) => s.source), [SELF, SELF]);
   assert.deepEqual(sends().map((s) => texts(s.destinations)),
     [[':1.70/RSTN/1'], [':1.71/QOVR/1']]);
+});
+
+// The library's refresh callback runs on its own thread, possibly after the constructor
+// has returned; a request made at once must still find the service the refresh listed.
+test('a refresh completed within the start-up wait is in the cache when the constructor returns', () => {
+  const endPoints = [ep(':1.80', 'QOVR'), ep(':1.81', 'RSTN')];
+  for (const isRefreshPending of [[], [true, true, false]]) {
+    const adapter = startAdapter({ endPoints, completeRefreshes: false, isRefreshPending });
+    adapters.push(adapter);
+    adapter.getServicePort(() => {});
+    assert.deepEqual(sends().map((s) => texts(s.destinations)), [[':1.80/QOVR/1']],
+      `pending answers ${JSON.stringify(isRefreshPending)}`);
+  }
 });
 
 // ---------------------------------------------------------------------------------------

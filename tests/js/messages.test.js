@@ -161,7 +161,8 @@ test('the first handled type found anywhere in the type text decides', async () 
     [app(`${CLIENT_CONNECTED}.${HOST_READY}`), `Send ${SERVER_READY}`, `Send ${SERVER_READY}`],
     [app(`${SERVER_INFO}.${CLIENT_CONNECTED}`), 'callback', `Send ${SERVER_INFO}`],
     [app(SERVER_READY), 'nothing', 'nothing'],
-    [app('zem.devtools.server.terminated'), 'nothing', 'nothing'],
+    // Another service's end: a started service announces itself again, to everybody.
+    [app('zem.devtools.server.terminated'), `Send ${SERVER_READY}`, `Send ${SERVER_READY}`],
     [app('ZEM.DEVTOOLS.HOST.READY'), 'nothing', 'nothing'],
     [app('zem.devtools.host'), 'nothing', 'nothing'],
     [app(''), 'nothing', 'nothing'],
@@ -199,8 +200,8 @@ test('host announcements are answered to the sender application and version with
   assert.deepEqual(texts(sends()[0].destinations), [text(v1)]);
 
   // The stored details are the last ones given, also when empty.
-  for (const [started, details] of [[false, 'stopped'], [true, ''], [true, 'Grüße']]) {
-    adapter.setServerDetails(started, details);
+  for (const details of ['', 'Grüße']) {
+    adapter.setServerDetails(true, details);
     control.clearCalls();
     deliver({ type: app(HOST_READY), source: r1 });
     sent = sends();
@@ -218,11 +219,56 @@ test('client requests, and server information with no callback, are answered wit
     assert.deepEqual(sends().map((s) => [s.type, s.payload, texts(s.destinations)]),
       [[app(SERVER_INFO), 'D', [text(q2)]]], type);
   }
-  // A client request is answered also while a callback is set; before any
-  // setServerDetails the stored details are empty.
-  adapterWith([q1], { listen: 'callback' });
+  // A client request is answered also while a callback is set.
+  adapterWith([q1], { listen: 'both', details: 'E' });
   deliver({ type: app(CLIENT_CONNECTED), source: q1 });
-  assert.deepEqual(sends().map((s) => [s.type, s.payload]), [[app(SERVER_INFO), '']]);
+  assert.deepEqual(sends().map((s) => [s.type, s.payload]), [[app(SERVER_INFO), 'E']]);
+});
+
+// A client waiting for the service, a service that announced its end, or a host
+// application that once announced details would otherwise answer with empty or stale
+// details, and be taken for the service.
+test('only a started service answers: not a waiting client, not before the start, not after the end', () => {
+  const q = ep(':6.8', 'QOVR', '1');
+  const states = [
+    // state, how the adapter gets there, answers
+    ['a client with a callback', (a) => a.getServicePort(() => {}), false],
+    ['started', (a) => a.setServerDetails(true, 'D'), true],
+    ['started, then ended', (a) => { a.setServerDetails(true, 'D'); a.setServerDetails(false, 'END'); }, false],
+    ['ended, then started again', (a) => { a.setServerDetails(false, 'END'); a.setServerDetails(true, 'D'); }, true],
+    ['a client that ends a service it never started', (a) => { a.getServicePort(() => {}); a.setServerDetails(false, 'END'); }, false],
+  ];
+  const messages = [
+    [app(HOST_READY), SERVER_READY],
+    [app(CLIENT_CONNECTED), SERVER_INFO],
+    [app('zem.devtools.server.terminated'), SERVER_READY],
+  ];
+  for (const [state, enter, answers] of states) {
+    for (const [type, answer] of messages) {
+      const { adapter } = adapterWith([q], { listen: 'none' });
+      enter(adapter);
+      control.waitIdle(5000);
+      control.clearCalls();
+      deliver({ type, source: q });
+      assert.deepEqual(sends().map((s) => [s.type, s.payload]), answers ? [[app(answer), 'D']] : [],
+        `${state}: ${type}`);
+    }
+  }
+  // Without a callback, server information is answered by a started service only.
+  for (const [state, enter, answers] of states.filter(([state]) => !state.includes('client'))) {
+    const { adapter } = adapterWith([q], { listen: 'none' });
+    enter(adapter);
+    control.waitIdle(5000);
+    control.clearCalls();
+    deliver({ type: app(SERVER_INFO), source: q });
+    assert.deepEqual(sends().map((s) => s.payload), answers ? ['D'] : [], `${state}: server information`);
+  }
+});
+
+test('a started service does not answer its own end', () => {
+  adapterWith([], { details: 'D' });
+  deliver({ type: app('zem.devtools.server.terminated'), source: SELF });
+  assert.deepEqual(sends(), []);
 });
 
 // ---------------------------------------------------------------------------------------
@@ -235,7 +281,8 @@ test('server information reaches the callback once: type, payload, application i
   await settle(() => received.length > 0);
   await sleep(20);
   assert.equal(received.length, 1);
-  assert.deepEqual(received[0].args, [app(SERVER_INFO), '{"port":9}', 'QOVX', '4.1']);
+  // The fifth argument is the sender's endpoint id: the application id is only its claim.
+  assert.deepEqual(received[0].args, [app(SERVER_INFO), '{"port":9}', 'QOVX', '4.1', ':6.7']);
   assert.equal(received[0].self, undefined, '`this` is undefined');
   assert.deepEqual(sends(), [], 'delivered, not answered');
 });
@@ -262,7 +309,7 @@ test('payload and texts reach script byte-exact', async () => {
   received.length = 0;
   deliver({ type: app(SERVER_INFO), source: ep(':6.8', '', ''), appId: '', appVersion: '' });
   await settle(() => received.length > 0);
-  assert.deepEqual(received[0].args, [app(SERVER_INFO), '', '', '']);
+  assert.deepEqual(received[0].args, [app(SERVER_INFO), '', '', '', ':6.8']);
 });
 
 test('messages reach the callback in arrival order, one call each', async () => {
@@ -443,9 +490,8 @@ test('setServerDetails and getServicePort: what is sent and when the listener is
 
 test('setServerDetails(false, "") stores the empty text', () => {
   const { adapter } = adapterWith([], { details: 'before' });
-  adapter.setServerDetails(false, '');
   control.clearCalls();
-  deliver({ type: app(HOST_READY) });
+  adapter.setServerDetails(false, '');
   assert.deepEqual(sends().map((s) => s.payload), ['']);
 });
 

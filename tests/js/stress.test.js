@@ -52,7 +52,7 @@ function defineTest() {
     assert.ok(summary.delivered >= ITERATIONS * 8, 'every message was queued');
     assert.ok(summary.callbacks > 0, 'some server information reached script');
     assert.ok(summary.callbacks <= 2 * summary.serverInfos, 'at most once per listening adapter');
-    assert.equal(summary.badCallbacks, 0, 'every callback had the four texts of a server-information message');
+    assert.equal(summary.badCallbacks, 0, 'every callback had the five texts of a server-information message');
     assert.equal(summary.outOfOrder, 0, 'callbacks in arrival order');
     assert.ok(summary.refreshes > 0 && summary.failedSends > 0 && summary.sends > 0);
     assert.deepEqual(summary.finalDestinations, [':7.1/RSTN/1', ':7.2/RSTN/2'],
@@ -91,11 +91,12 @@ async function runChild() {
   const makeCallback = () => {
     generation += 1;
     let lastSeq = -1;
-    return (type, payload, appId, appVersion, ...rest) => {
+    return (type, payload, appId, appVersion, sender, ...rest) => {
       summary.callbacks += 1;
       const ok = typeof type === 'string' && type === `${BUS_PREFIX}zem.devtools.server.info` &&
         typeof payload === 'string' && payload.startsWith('info ') && appId === 'QOVR' &&
-        appVersion === '2' && rest.length === 0;
+        appVersion === '2' && typeof sender === 'string' && sender.startsWith(':') &&
+        rest.length === 0;
       if (!ok) {
         summary.badCallbacks += 1;
         return;
