@@ -49,11 +49,13 @@ ${BUS_HELP}`,
     spec: { bus: { kind: 'address' }, json: { kind: 'flag' }, timeout: { kind: 'timeout' } },
     usage: `Usage: corvelle service [--timeout <ms>] [--json] [--bus <address>]
 
-Asks the developer-tools service for its details and prints them. Exits 0 on an answer,
-1 when none comes within the timeout.
+Asks the developer-tools service (application QOVR) for its details and prints them with
+the participant that answered. Answers of other applications are not taken. Exits 0 on
+an answer, 1 when none comes within the timeout.
 
   --timeout <ms>      how long to wait for the answer (default ${DEFAULT_TIMEOUT_MS})
-  --json              print the answer as one JSON object (type, payload, appId, appVersion)
+  --json              print the answer as one JSON object (type, payload, appId, appVersion,
+                      sender)
 ${BUS_HELP}`,
     run: runService,
   },
@@ -65,8 +67,8 @@ ${BUS_HELP}`,
     usage: `Usage: corvelle host <appId> <version> [--timeout <ms>] [--stay <ms>] [--bus <address>]
 
 Plays a host application (for example RSTN 1.0): joins the bus as it, announces itself,
-and prints the details the service sends back. Exits 0 on an answer, 1 when none comes
-within the timeout.
+and prints the details the service (application QOVR) sends back, with the participant
+that sent them. Exits 0 on an answer, 1 when none comes within the timeout.
 
   --timeout <ms>      how long to wait for the answer (default ${DEFAULT_TIMEOUT_MS})
   --stay <ms>         stay on the bus this long after the answer, printing what arrives
@@ -167,7 +169,7 @@ async function runService(options) {
   if (options.json) {
     out(JSON.stringify(answer));
   } else {
-    out(`${answer.appId} ${answer.appVersion} answered: ${answer.payload}`);
+    out(`${answer.appId} ${answer.appVersion} (${answer.sender}) answered: ${answer.payload}`);
   }
   return 0;
 }

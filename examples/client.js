@@ -11,11 +11,20 @@ connect('example-client', '1.0', { timeoutMs: 3000 }).then((adapter) => {
     process.exitCode = 1;
   }, 3000);
 
-  adapter.getServicePort((type, payload, appId, appVersion) => {
+  adapter.getServicePort((type, payload, appId, appVersion, sender) => {
+    // Any participant can send server information: only the service's counts.
+    if (appId !== 'QOVR') return;
     clearTimeout(timer);
     adapter.disconnect();
-    const { host, port } = JSON.parse(payload);
-    console.log(`${appId} ${appVersion} runs at http://${host}:${port}/`);
+    let details;
+    try {
+      details = JSON.parse(payload);
+    } catch {
+      console.error(`the service (${sender}) sent details that are not JSON`);
+      process.exitCode = 1;
+      return;
+    }
+    console.log(`${appId} ${appVersion} (${sender}) runs at http://${details.host}:${details.port}/`);
   });
 }, (err) => {
   console.error(`no bus: ${err.message}`);

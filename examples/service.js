@@ -3,11 +3,27 @@
 // the bus so that host applications and clients learn its port. Run it on a bus that is
 // already there (the one `corvelle bus` names): node examples/service.js
 const http = require('node:http');
-const { connect } = require('corvelle');
+const { connect, findService } = require('corvelle');
 
 const server = http.createServer((req, res) => res.end('hello from the service\n'));
 server.listen(0, '127.0.0.1', async () => {
   const details = JSON.stringify({ host: '127.0.0.1', port: server.address().port });
+
+  // One service per bus: with two, hosts and clients would be answered by either.
+  try {
+    const running = await findService({ timeoutMs: 2000 });
+    console.error(`a service already answers (${running.sender}): ${running.payload}`);
+    server.close();
+    process.exitCode = 1;
+    return;
+  } catch (err) {
+    if (err.code !== 'ERR_CORVELLE_SERVICE_TIMEOUT') {
+      console.error(`no bus: ${err.message}`);
+      server.close();
+      process.exitCode = 1;
+      return;
+    }
+  }
 
   // Joins the bus as the developer-tools service, once the bus answers (without blocking).
   let adapter;
@@ -19,7 +35,8 @@ server.listen(0, '127.0.0.1', async () => {
     process.exitCode = 1;
     return;
   }
-  // Announce; from now on the adapter answers hosts and clients with these details.
+  // Announce; from now on the adapter answers hosts and clients with these details, until
+  // it announces its end.
   adapter.setServerDetails(true, details);
   process.once('SIGINT', () => {
     adapter.setServerDetails(false, details); // tell everybody the service is gone

@@ -15,6 +15,8 @@ const RETRY_MS = 100;
 // The application id under which findService joins the bus: a client, not a host
 // application, so the service answers it and getAppsList leaves it out.
 const CLIENT_APP_ID = 'corvelle-cli';
+// The developer-tools service's application id: findService takes only its answers.
+const SERVICE_APP_ID = 'QOVR';
 const LOOKUP_SCRIPT = path.join(__dirname, 'lookup.js');
 
 function codedError(code, message, extra = {}) {
@@ -172,18 +174,20 @@ function childCommand(script, args) {
   return [process.execPath, [script, ...args]];
 }
 
-// Resolves with the first answer of the developer-tools service to getServicePort. The
-// question is asked from a child process with an adapter of its own, so that it changes
-// nothing of this process's adapters: not their application id (the library's one
-// connection keeps the id of the adapter that opened it), not their bus, and not the
-// process-wide getServicePort callback.
+// Resolves with the first answer of the developer-tools service to getServicePort, taking
+// only answers from the service's application id: getServicePort asks the participants
+// of "QOVR", but any participant may send server information. The question is asked from
+// a child process with an adapter of its own, so that it changes nothing of this
+// process's adapters: not their application id (the library's one connection keeps the
+// id of the adapter that opened it), not their bus, and not the process-wide
+// getServicePort callback.
 async function findService(options) {
   // The adapter's constructor would wait for minutes for a bus that is not there.
   const { address, deadline, timeoutMs, signal } =
     await answeringBus(options, DEFAULT_SERVICE_TIMEOUT_MS);
 
   const [command, args] = childCommand(LOOKUP_SCRIPT,
-    [address, String(Math.max(0, deadline - Date.now()))]);
+    [address, String(Math.max(0, deadline - Date.now())), SERVICE_APP_ID]);
   const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
@@ -218,6 +222,6 @@ async function findService(options) {
 }
 
 module.exports = {
-  waitForBus, findService, connect, handBusAddress, CLIENT_APP_ID,
+  waitForBus, findService, connect, handBusAddress, CLIENT_APP_ID, SERVICE_APP_ID,
   DEFAULT_BUS_TIMEOUT_MS, DEFAULT_SERVICE_TIMEOUT_MS,
 };

@@ -12,6 +12,8 @@ const { shortType } = require('./monitor');
 
 const HOST_READY = 'zem.devtools.host.ready';
 const SERVER_READY = 'zem.devtools.server.ready';
+// Only the service's announcement answers the host: any participant can send one.
+const SERVICE_APP_ID = 'QOVR';
 
 class HostError extends Error {}
 
@@ -29,7 +31,8 @@ const PEER_EXIT = {
 
 function describe(message) {
   const payload = message.payload ?? `(bytes ${message.payloadHex})`;
-  return `${shortType(message.type)} from ${message.appId} ${message.appVersion}: ${payload}`;
+  const from = message.source ? ` (${message.source})` : '';
+  return `${shortType(message.type)} from ${message.appId} ${message.appVersion}${from}: ${payload}`;
 }
 
 // Resolves to the exit code: 0 once the service has answered (and --stay has passed), or
@@ -100,7 +103,8 @@ function playHost({ appId, appVersion, address, timeoutMs, stayMs, json, out }) 
         return;
       }
       if (typeof message.type !== 'string') return;
-      const isAnswer = !answered && shortType(message.type) === SERVER_READY;
+      const isAnswer = !answered && shortType(message.type) === SERVER_READY &&
+        message.appId === SERVICE_APP_ID;
       if (!answered && !isAnswer) return;
       out(json ? line : describe(message));
       if (isAnswer) {

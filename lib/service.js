@@ -7,6 +7,7 @@ const http = require('node:http');
 const bus = require('./bus');
 const { startAdapterThread } = require('./adapterthread');
 const { handBusAddress } = require('./helpers');
+const { findRunningService, describeRunningService } = require('./runningservice');
 const { watchMessages, shortType } = require('./monitor');
 const { out } = require('./stdout');
 const { version } = require('../package.json');
@@ -90,6 +91,19 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
 
     // The library reads its address from its own variable; the rule above has decided it.
     handBusAddress(address);
+
+    // One service per bus: a second one would answer hosts and clients beside the first.
+    let running;
+    try {
+      running = await findRunningService(address);
+    } catch (err) {
+      await privateBus?.release();
+      throw err;
+    }
+    if (running) {
+      await privateBus?.release();
+      throw new Error(describeRunningService(running, address));
+    }
 
     // The bus as last seen: 'up' (answers), 'gone' (does not); and whether this service's
     // own participant is on it.

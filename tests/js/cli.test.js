@@ -199,14 +199,15 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       const clientEnv = userEnv(home, { OSTREL_BUS_ADDRESS: bus.address });
       const asked = await runCli(['service'], clientEnv);
       assert.equal(asked.code, 0, asked.stderr);
-      assert.equal(asked.stdout, `QOVR 0.1.0 answered: ${announced}\n`);
+      const serviceName = /^QOVR 0\.1\.0 \((:1\.\d+)\) answered: /.exec(asked.stdout)?.[1];
+      assert.equal(asked.stdout, `QOVR 0.1.0 (${serviceName}) answered: ${announced}\n`);
       await service.waitFor(/asked for the details: corvelle-cli 0\.1\.0 \(:1\.\d+\)/);
 
       const json = await runCli(['service', '--json', '--bus', bus.address], userEnv(home));
       assert.equal(json.code, 0, json.stderr);
       assert.deepEqual(JSON.parse(json.stdout), {
         type: 'ostrel.SuiteMessage.zem.devtools.server.info', payload: announced,
-        appId: 'QOVR', appVersion: '0.1.0',
+        appId: 'QOVR', appVersion: '0.1.0', sender: serviceName,
       });
 
       // The announced port is a live endpoint of the service.
@@ -218,7 +219,8 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       // A host application that stays on the bus: listed by `apps` while it is there.
       const host = startCli(['host', 'RSTN', '1.0', '--stay', '60000'], clientEnv);
       await host.waitFor(/server\.ready/);
-      assert.equal(host.stdout, `zem.devtools.server.ready from QOVR 0.1.0: ${announced}\n`);
+      assert.equal(host.stdout,
+        `zem.devtools.server.ready from QOVR 0.1.0 (${serviceName}): ${announced}\n`);
       await service.waitFor(/host application announced itself: RSTN 1\.0 \(:1\.\d+\)/);
       await service.waitFor(/host applications on the bus: RS,1\.0,Quorlen Rasterine/);
       const apps = await runCli(['apps'], clientEnv);
@@ -272,7 +274,7 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
         const result = await runCli(['service', '--timeout', '5000', ...args], userEnv(home, env));
         if (found) {
           assert.equal(result.code, 0, `${name}: ${result.stderr}`);
-          assert.match(result.stdout, /^QOVR 0\.1\.0 answered: /, name);
+          assert.match(result.stdout, /^QOVR 0\.1\.0 \(:1\.\d+\) answered: /, name);
         } else {
           assert.equal(result.code, 1, name);
           assertOneLine(result.stderr, /no-bus-here \(from OSTREL_BUS_ADDRESS\) does not answer/, name);
@@ -356,15 +358,21 @@ describe('npm start with nothing configured', { skip: dbusSkipReason() ?? false 
 
       const asked = await runCli(['service'], env);
       assert.equal(asked.code, 0, asked.stderr);
-      assert.match(asked.stdout, /^QOVR 0\.1\.0 answered: \{"name":"corvelle".*"port":\d+/);
+      assert.match(asked.stdout, /^QOVR 0\.1\.0 \(:1\.\d+\) answered: \{"name":"corvelle".*"port":\d+/);
 
-      // A second `npm start` joins the running private bus instead of starting another.
+      // A second service on the same bus refuses to start, naming the first, which goes on.
+      const firstPort = Number(/http: listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(start.stdout)[1]);
       second = startService([], env);
-      await second.waitFor(/^ready: /m);
+      const refused = await second.exit();
+      assert.equal(refused.code, 1, refused.stdout);
       assert.match(second.stdout, /private bus already run by another corvelle; joining it/);
-      second.kill('SIGINT');
-      assert.equal((await second.exit()).code, 0);
+      assertOneLine(refused.stderr, new RegExp('a developer-tools service already answers on \\S+: ' +
+        `QOVR 0\\.1\\.0 \\(:1\\.\\d+\\), pid \\d+, port ${firstPort}; stop it first`), 'second start');
+      assert.doesNotMatch(second.stdout, /^ready: /m);
       assert.ok(fs.existsSync(socketPath), 'the joined bus stays');
+      const again = await runCli(['service', '--json'], env);
+      assert.equal(again.code, 0, again.stderr);
+      assert.equal(JSON.parse(JSON.parse(again.stdout).payload).port, firstPort, 'the first still answers');
 
       // Ctrl-C in the terminal reaches the whole process group.
       start.kill('SIGINT');

@@ -69,7 +69,8 @@ test('a client adapter gets the service details through its callback', { skip },
     });
   });
   client.disconnect();
-  assert.deepEqual(answer, ['ostrel.SuiteMessage.zem.devtools.server.info', DETAILS, 'QOVR', '1.0']);
+  assert.deepEqual(answer.slice(0, 4), ['ostrel.SuiteMessage.zem.devtools.server.info', DETAILS, 'QOVR', '1.0']);
+  assert.match(answer[4], /^:1\.\d+$/, 'the sender is the service\'s unique bus name');
 });
 
 test('getAppsList follows host applications joining and leaving', { skip }, async () => {

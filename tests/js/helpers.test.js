@@ -221,27 +221,37 @@ describe('findService', { skip }, () => {
       }
     });
 
-  test('with a service: the first answer, to every caller, and the process ends', async () => {
-    const env = busEnv({ OSTREL_BUS_ADDRESS: bus.address });
-    const service = new Running(process.execPath, ['-e', `
+  // A participant that announces details of its own (here a host application's adapter)
+  // answers too; only the service's answer counts.
+  const announcer = (env, appId, version, details) => new Running(process.execPath, ['-e', `
       const { OstrelAdapter } = require(${JSON.stringify(root)});
-      globalThis.adapter = new OstrelAdapter('QOVR', '3.1');
-      globalThis.adapter.setServerDetails(true, '{"port":5150}');
+      globalThis.adapter = new OstrelAdapter(${JSON.stringify(appId)}, ${JSON.stringify(version)});
+      globalThis.adapter.setServerDetails(true, ${JSON.stringify(details)});
       console.log('announced');
       setTimeout(() => {}, 60000);`], { env });
+
+  test('with a service: the service\'s answer, to every caller, and the process ends', async () => {
+    const env = busEnv({ OSTREL_BUS_ADDRESS: bus.address });
+    const host = announcer(env, 'RSTN', '1.0', '{"port":1}');
+    const service = announcer(env, 'QOVR', '3.1', '{"port":5150}');
     try {
+      await host.waitFor(/announced/);
       await service.waitFor(/announced/);
+      const one = await findIn(env, { timeoutMs: 5000 });
+      const sender = one.results[0].answer?.sender;
+      assert.match(String(sender), /^:1\.\d+$/);
       const answer = {
         type: 'ostrel.SuiteMessage.zem.devtools.server.info',
-        payload: '{"port":5150}', appId: 'QOVR', appVersion: '3.1',
+        payload: '{"port":5150}', appId: 'QOVR', appVersion: '3.1', sender,
       };
-      const one = await findIn(env, { timeoutMs: 5000 });
       assert.deepEqual(one.results, [{ answer }]);
       const three = await findIn(env, { timeoutMs: 5000, calls: 3 });
       assert.deepEqual(three.results, [{ answer }, { answer }, { answer }]);
     } finally {
-      service.kill('SIGKILL');
-      await service.exit();
+      for (const child of [host, service]) {
+        child.kill('SIGKILL');
+        await child.exit();
+      }
     }
   });
 });
