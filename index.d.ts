@@ -17,14 +17,21 @@
  * @param type The message type as it travelled on the bus, e.g.
  *   "ostrel.SuiteMessage.zem.devtools.server.info".
  * @param payload The service's details, as the service gave them to `setServerDetails`.
- * @param appId Application id of the answering service (normally "QOVR").
- * @param appVersion Application version of the answering service.
+ * Any participant of the bus can send server information, and the application id is the
+ * sender's own claim: take an answer only when `appId` is "QOVR" (the developer-tools
+ * service), as {@link findService} does, and tell two senders apart by `sender`.
+ *
+ * @param appId Application id of the answering participant ("QOVR" for the service).
+ * @param appVersion Application version of the answering participant.
+ * @param sender The answering participant's endpoint id: its unique bus name (such as
+ *   ":1.2"), given by the bus, not by the sender.
  */
 export type ServicePortCallback = (
   type: string,
   payload: string,
   appId: string,
   appVersion: string,
+  sender: string,
 ) => void;
 
 /**
@@ -94,8 +101,12 @@ export declare class OstrelAdapter {
 
   /**
    * Stores the service's details and announces that the service is running (true) or has
-   * stopped (false). From then on the adapter answers host applications and clients with
-   * these details by itself. Does nothing on the bus when the adapter did not join one.
+   * stopped (false). From a start until the next end the adapter answers host
+   * applications and clients with these details by itself, and announces itself again
+   * when it hears another service announce its end; before a start and after an end it
+   * answers nothing. Check that no service answers yet before a start
+   * ({@link findService}): two services on one bus answer at random. Does nothing on the
+   * bus when the adapter did not join one.
    *
    * @throws {TypeError} when `isServerStarted` is not a boolean or `payload` not a string.
    * @throws {TypeError} "Expected payload to be a string without zero bytes"; nothing is
@@ -232,13 +243,16 @@ export interface FindServiceOptions {
 export interface ServiceAnswer {
   type: string;
   payload: string;
+  /** Always "QOVR": answers of other applications are not taken. */
   appId: string;
   appVersion: string;
+  /** The answering participant's unique bus name, such as ":1.2". */
+  sender: string;
 }
 
 /**
  * Asks the developer-tools service on the bus for its details and resolves with the
- * first answer. It waits for the bus first (as {@link waitForBus}), so a missing bus
+ * first answer of application "QOVR"; answers of other participants are not taken. It waits for the bus first (as {@link waitForBus}), so a missing bus
  * costs no more than `timeoutMs`; then it asks from a short-lived child process of the
  * same runtime, with an adapter of its own (application id "corvelle-cli"), which ends
  * when the answer came or the caller gave up. So it changes nothing of this process's

@@ -236,7 +236,7 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       assert.equal(ended.code, 0, ended.stderr);
       assert.match(ended.stdout, /SIGINT: stopping[\s\S]*announced the end of the service[\s\S]*stopped\n$/);
       assert.doesNotMatch(ended.stdout, /stopped the private bus/, 'a bus it joined stays');
-      await host.waitFor(/zem\.devtools\.server\.terminated from QOVR 0\.1\.0: /);
+      await host.waitFor(/zem\.devtools\.server\.terminated from QOVR 0\.1\.0 \(:1\.\d+\): /);
       await assert.rejects(httpGet(port), 'the HTTP endpoint is closed');
       // Stopped while it stays, the host ends at once, successfully, and leaves the bus.
       host.kill('SIGTERM');
@@ -302,7 +302,7 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       const port = Number(/service announced: \{"host":"127\.0\.0\.1","port":(\d+)\}/.exec(service.stdout)[1]);
       const client = await new Running(process.execPath, [path.join(app, 'client.js')], { env }).exit();
       assert.equal(client.code, 0, client.stderr);
-      assert.equal(client.stdout, `QOVR 1.0 runs at http://127.0.0.1:${port}/\n`);
+      assert.match(client.stdout, new RegExp(`^QOVR 1\\.0 \\(:1\\.\\d+\\) runs at http://127\\.0\\.0\\.1:${port}/\\n$`));
       assert.equal((await httpGet(port)).body, 'hello from the service\n');
 
       service.kill('SIGINT');
@@ -443,47 +443,49 @@ describe('npm start with nothing configured', { skip: dbusSkipReason() ?? false 
   }
   const daemonPids = (running) => [...running.stdout.matchAll(/dbus-daemon pid (\d+)/g)].map((m) => Number(m[1]));
 
-  test('two services on one private bus: the first to stop leaves it to the other, the last stops it', async () => {
-    for (const stopFirst of ['owner', 'joiner']) {
-      const own = tempDir('corvelle-home-');
-      const env = userEnv(own);
-      const socketPath = path.join(own, `corvelle-${process.getuid()}`, 'bus');
-      const owner = startService([], env);
-      let joiner = null;
-      try {
-        await owner.waitFor(/^ready: /m);
-        const [daemonPid] = daemonPids(owner);
-        joiner = startService([], env);
-        await joiner.waitFor(/^ready: /m);
-        assert.match(joiner.stdout, /private bus already run by another corvelle; joining it/);
+  test('a private bus that others still use is left running, and the next service takes it over and stops it', async () => {
+    const own = tempDir('corvelle-home-');
+    const env = userEnv(own);
+    const socketPath = path.join(own, `corvelle-${process.getuid()}`, 'bus');
+    const owner = startService([], env);
+    let host = null;
+    let next = null;
+    try {
+      await owner.waitFor(/^ready: /m);
+      const [daemonPid] = daemonPids(owner);
+      host = startCli(['host', 'RSTN', '1.0', '--stay', '60000'], env);
+      await host.waitFor(/server\.ready/);
 
-        const [first, last] = stopFirst === 'owner' ? [owner, joiner] : [joiner, owner];
-        first.kill('SIGINT');
-        const ended = await first.exit();
-        assert.equal(ended.code, 0, ended.stderr);
-        assert.match(ended.stdout, stopFirst === 'owner'
-          ? /left the private bus running: other participants use it/
-          : /left the private bus running: another corvelle looks after it/, stopFirst);
-        assert.ok(!processGone(daemonPid), `${stopFirst} stopped first: the bus stays for the other`);
-        assert.ok(fs.existsSync(socketPath));
-        const asked = await runCli(['service'], env);
-        assert.equal(asked.code, 0, `${stopFirst}: ${asked.stderr}`);
-        assert.match(asked.stdout, new RegExp(`"port":${portOf(last)}`), 'the remaining service answers');
-        const health = await status(last);
-        assert.deepEqual([health.code, health.busState, health.onBus], [200, 'up', true]);
+      owner.kill('SIGINT');
+      const ended = await owner.exit();
+      assert.equal(ended.code, 0, ended.stderr);
+      assert.match(ended.stdout, /left the private bus running: other participants use it/);
+      assert.ok(!processGone(daemonPid), 'the bus stays for the host');
+      assert.ok(fs.existsSync(socketPath));
 
-        last.kill('SIGINT');
-        const lastEnded = await last.exit();
-        assert.equal(lastEnded.code, 0, lastEnded.stderr);
-        assert.match(lastEnded.stdout, /stopped the private bus/, `${stopFirst}: the last one stops it`);
-        assert.ok(await waitGone(daemonPid), 'the bus has stopped');
-        assert.ok(!fs.existsSync(socketPath), 'its socket is gone');
-      } finally {
-        owner.kill('SIGKILL');
-        joiner?.kill('SIGKILL');
-        stopPrivateBusOf(owner);
-        fs.rmSync(own, { recursive: true, force: true });
-      }
+      next = startService([], env);
+      await next.waitFor(/^ready: /m);
+      assert.match(next.stdout, /private bus left running earlier/);
+      const asked = await runCli(['service'], env);
+      assert.equal(asked.code, 0, asked.stderr);
+      assert.match(asked.stdout, new RegExp(`"port":${portOf(next)}`), 'the new service answers');
+      const health = await status(next);
+      assert.deepEqual([health.code, health.busState, health.onBus], [200, 'up', true]);
+
+      host.kill('SIGINT');
+      await host.exit();
+      next.kill('SIGINT');
+      const nextEnded = await next.exit();
+      assert.equal(nextEnded.code, 0, nextEnded.stderr);
+      assert.match(nextEnded.stdout, /stopped the private bus/, 'the last one stops it');
+      assert.ok(await waitGone(daemonPid), 'the bus has stopped');
+      assert.ok(!fs.existsSync(socketPath), 'its socket is gone');
+    } finally {
+      owner.kill('SIGKILL');
+      host?.kill('SIGKILL');
+      next?.kill('SIGKILL');
+      stopPrivateBusOf(owner);
+      fs.rmSync(own, { recursive: true, force: true });
     }
   });
 
@@ -496,10 +498,21 @@ describe('npm start with nothing configured', { skip: dbusSkipReason() ?? false 
       await service.waitFor(/^ready: /m);
       const [oldDaemon] = daemonPids(service);
       process.kill(oldDaemon, 'SIGKILL');
-      // The next `npm start` comes up at once, as a user would run it again.
+      // The next `npm start` comes up at once, as a user would run it again. When the old
+      // service is back on the bus and answers first, the new one refuses to be a second.
       next = startService([], env);
       await service.waitFor(/bus: \S+ went away \(.*\); bringing up the private bus again/, 10000);
-      await next.waitFor(/^ready: /m);
+      const outcome = await next.waitFor(/^ready: /m).then(() => 'ready', () => 'refused');
+      if (outcome === 'refused') {
+        assert.equal((await next.exit()).code, 1, next.stderr);
+        assertOneLine(next.stderr, /a developer-tools service already answers on \S+: QOVR .*, pid \d+, port /,
+          'the second start');
+        service.kill('SIGINT');
+        const ended = await service.exit();
+        assert.equal(ended.code, 0, ended.stderr);
+        assert.match(ended.stdout, /stopped the private bus/, 'the bus it brought up again is its own');
+        return;
+      }
       const pids = [...daemonPids(service), ...daemonPids(next)].filter((pid) => pid !== oldDaemon);
       assert.equal(pids.length, 1, `one new bus, started by one of the two:\n${service.stdout}\n${next.stdout}`);
       const [newDaemon] = pids;
