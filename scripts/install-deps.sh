@@ -21,7 +21,7 @@ case "${1:-}" in
 esac
 
 user_packages="cmake make g++ pkg-config libsystemd-dev dbus-daemon"
-developer_packages="build-essential cmake pkg-config clang-format git googletest libgtest-dev libgmock-dev libsystemd-dev dbus-daemon dbus-bin clang-14 libclang-rt-14-dev qemu-user g++-aarch64-linux-gnu libsystemd-dev:arm64 libstdc++6:arm64"
+developer_packages="build-essential cmake pkg-config clang-format git python3-gi googletest libgtest-dev libgmock-dev libsystemd-dev dbus-daemon dbus-bin clang-14 libclang-rt-14-dev qemu-user g++-aarch64-linux-gnu libsystemd-dev:arm64 libstdc++6:arm64"
 node_packages="nodejs npm libnode-dev"
 if [ "$set_name" = user ]; then packages="$user_packages"; else packages="$developer_packages"; fi
 
