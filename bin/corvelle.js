@@ -3,7 +3,8 @@
 // The corvelle command: runs the developer-tools service (`corvelle start`), asks the bus
 // about it and the host applications, and can play a host application. Every command
 // but `start` ends by itself; errors are one line on stderr. Exit codes: 0 done, 1 failed
-// (no bus, no answer), 2 usage.
+// (no bus, no answer, a bus that is not the user's own), 2 usage (an address that is not a
+// usable one included).
 
 const bus = require('../lib/bus');
 const { out } = require('../lib/stdout');
@@ -11,7 +12,7 @@ const { parseCommandLine, UsageError } = require('../lib/args');
 const { runStart, START_USAGE } = require('../lib/start');
 const { loadAddon } = require('../lib/addon');
 const { playHost } = require('../lib/host');
-const { waitForBus, findService, handBusAddress, CLIENT_APP_ID } = require('../lib/helpers');
+const { findService, handBusAddress, CLIENT_APP_ID } = require('../lib/helpers');
 const { version } = require('../package.json');
 const DEFAULT_TIMEOUT_MS = 3000;
 
@@ -103,20 +104,13 @@ class Failure extends Error {
   }
 }
 
-// The bus by the common rule; fails fast when nothing answers there, as the adapter's
-// constructor would wait for minutes.
-async function joinableBus(option, timeoutMs = DEFAULT_TIMEOUT_MS) {
+// The bus by the common rule, looked at once (the messaging library's look, which checks
+// that a bus the rule found by itself is the user's own); fails fast when nothing answers
+// there, as the adapter's constructor would wait for minutes.
+async function joinableBus(option) {
   const resolved = await bus.resolveBus({ option });
   if (resolved.state === 'unreachable') throw new Failure(bus.unreachableMessage(resolved));
   handBusAddress(resolved.address);
-  try {
-    await waitForBus({ address: resolved.address, timeoutMs });
-  } catch (err) {
-    if (err.code === 'ERR_CORVELLE_BUS_TIMEOUT' || err.code === 'ERR_CORVELLE_BAD_BUS_ADDRESS') {
-      throw new Failure(bus.unreachableMessage({ ...resolved, reason: err.reason ?? err.message }));
-    }
-    throw err;
-  }
   return resolved;
 }
 
@@ -128,14 +122,25 @@ function makeAdapter() {
 async function runBus(options) {
   const resolved = await bus.resolveBus({ option: options.bus });
   const answers = resolved.state !== 'unreachable';
-  const { address, source, because } = resolved;
+  const { address, source, because, look } = resolved;
   if (options.json) {
-    out(JSON.stringify({ address, source, reason: because, answers }));
+    out(JSON.stringify({
+      address, source, reason: because, answers, state: look,
+      ...(answers ? {} : { why: resolved.foreign ? resolved.reason : bus.unreachableMessage(resolved) }),
+    }));
   } else {
     out(address);
     out(`why: ${because}`);
-    const hint = source === 'private bus' ? '; `corvelle start` brings it up' : '';
-    out(answers ? 'answers now: yes' : `answers now: no (${resolved.reason}${hint})`);
+    if (resolved.refused) out(`passed over: ${resolved.refused}`);
+    if (answers) {
+      out('answers now: yes');
+    } else if (resolved.foreign) {
+      out(`answers now: no (${resolved.reason})`);
+    } else {
+      const hint = source !== 'private bus' ? ''
+        : `; ${resolved.elsewhere || '`corvelle start` brings it up'}`;
+      out(`answers now: no (${resolved.reason}${hint})`);
+    }
   }
   return 0;
 }
@@ -155,11 +160,16 @@ async function runApps(options) {
 
 async function runService(options) {
   const timeoutMs = options.timeout ?? DEFAULT_TIMEOUT_MS;
-  const { address } = await joinableBus(options.bus, timeoutMs);
+  const { address } = await joinableBus(options.bus);
   let answer;
   try {
     answer = await findService({ timeoutMs, address });
   } catch (err) {
+    if (err.code === 'ERR_CORVELLE_BUS_TIMEOUT') {
+      // The bus answered a moment ago: the wait was cut short, not a missing bus.
+      throw new Failure(`gave up after --timeout ${timeoutMs} ms: the bus at ${address} ` +
+        'answered, but not again within that time; give it longer with --timeout');
+    }
     if (err.code !== 'ERR_CORVELLE_SERVICE_TIMEOUT') throw err;
     throw new Failure(`no answer from the service within ${timeoutMs} ms on ${address} ` +
       '(is `corvelle start` running on this bus?)');
@@ -219,7 +229,7 @@ async function main(argv) {
 }
 
 main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {
-  if (err instanceof UsageError) {
+  if (err instanceof UsageError || err instanceof bus.BusAddressError) {
     process.stderr.write(`corvelle: ${err.message} (see corvelle --help)\n`);
     process.exit(2);
   }
