@@ -21,7 +21,8 @@ const BUS_HELP = `  --bus <address>     use this bus instead of the usual one
   -v, --version       the package's version
 
 The bus: --bus, else OSTREL_BUS_ADDRESS, else the session bus when there is one, else the
-private bus that \`corvelle start\` runs at a fixed per-user socket.`;
+private bus that \`corvelle start\` runs at a fixed per-user socket. The session socket in
+XDG_RUNTIME_DIR and the private bus are used only when they are this user's own.`;
 
 const COMMANDS = {
   bus: {
@@ -29,9 +30,11 @@ const COMMANDS = {
     usage: `Usage: corvelle bus [--json] [--bus <address>]
 
 Prints the address of the bus that the module, the service and this command join, why
-that one, and whether it answers now. Exits 0 either way.
+that one, and whether it answers now (a bus the rule finds by itself only when it is
+this user's own). Exits 0 either way; 2 for an address that is not a usable one.
 
-  --json              print one JSON object (address, source, reason, answers)
+  --json              print one JSON object (address, source, reason, answers, state:
+                      answers, no bus, silent, foreign or untried; why when it does not)
 ${BUS_HELP}`,
     run: runBus,
   },

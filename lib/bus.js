@@ -261,25 +261,6 @@ async function participants(address, { appId } = {}) {
   return listed.filter(({ name }) => wanted.some((prefix) => name.startsWith(prefix)));
 }
 
-// A text as it appears in a participant's bus name: ASCII letters and digits stay,
-// every other byte is "_" and two upper-case hex digits (docs/protocol.md).
-function nameText(text) {
-  return [...Buffer.from(String(text), 'utf8')].map((byte) => {
-    const c = String.fromCharCode(byte);
-    return /[A-Za-z0-9]/.test(c) ? c : `_${byte.toString(16).toUpperCase().padStart(2, '0')}`;
-  }).join('');
-}
-
-// The messaging participants on the bus, as [{ name, pid }] (pid null when the daemon
-// does not say). `appId` keeps only that application's participants (and those whose
-// name is the short form that does not tell). Rejects when the bus does not answer.
-async function participants(address, { appId } = {}) {
-  const wanted = appId === undefined ? [PARTICIPANT_PREFIX]
-    : [`${PARTICIPANT_PREFIX}a${nameText(appId)}.`, `${PARTICIPANT_PREFIX}L.`];
-  const listed = await listParticipants(address, PARTICIPANT_PREFIX);
-  return listed.filter(({ name }) => wanted.some((prefix) => name.startsWith(prefix)));
-}
-
 // Brings up the per-user private bus at its fixed path, or joins the one that is there.
 // Returns { address, dir, socketPath, pid, started, shared, release(), stopNow() }. The
 // owner file in the bus folder names the daemon and the service that looks after it

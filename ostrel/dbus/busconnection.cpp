@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "busaddress.h"
@@ -23,17 +22,6 @@ constexpr int kFallbackAttempts = 4;
 
 // How long connecting to the user's own socket may take (the server accepting it).
 constexpr int kConnectTimeoutMs = 1000;
-
-// A refusal of a bus that is not the user's own, once for as long as it stays the same:
-// the library tries again and again while it waits for its bus.
-void reportRefusal(const std::string& text) {
-  static std::mutex mutex;
-  static std::string last;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (text == last) return;
-  last = text;
-  std::fprintf(stderr, "ostrel: %s\n", text.c_str());
-}
 
 enum class Failure { kNotThereYet, kClosed, kRefused, kBadAddress };
 
@@ -146,7 +134,7 @@ api5::OstrelMessageErrorCode BusConnection::tryOpen(const std::string& address,
     const Ownership ownership =
         connectOwnSocket(own, ::getuid(), kConnectTimeoutMs, &fd, &server, &why);
     if (ownership == Ownership::kForeign) {
-      reportRefusal(foreignBusText(address, why));
+      reportForeignBus(foreignBusText(address, why));
       return api5::OSTREL_ERROR_FAILED;
     }
     if (ownership == Ownership::kNoSocket) return api5::OSTREL_ERROR_TRY_AGAIN;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace ostrel_dbus {
@@ -155,6 +156,15 @@ std::string foreignBusText(const std::string& address, const std::string& detail
   return "refused the bus at " + address + ": it is not this user's own (" + detail +
          "); remove what is there if you did not make it, or name the bus to use (--bus " +
          "<address>, the address option, or OSTREL_BUS_ADDRESS)";
+}
+
+void reportForeignBus(const std::string& text) {
+  static std::mutex mutex;
+  static std::string last;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (text == last) return;
+  last = text;
+  std::fprintf(stderr, "ostrel: %s\n", text.c_str());
 }
 
 std::string prepareOwnFolder(const std::string& dir, uid_t uid, bool* foreign) {

@@ -47,6 +47,10 @@ Ownership connectOwnSocket(const OwnSocket& own, uid_t uid, int timeoutMs, int* 
 // what to do.
 std::string foreignBusText(const std::string& address, const std::string& detail);
 
+// Writes "ostrel: <text>" on standard error, once for as long as the text stays the same
+// (the library tries again and again while it waits for its bus). Thread-safe.
+void reportForeignBus(const std::string& text);
+
 // Makes the folder of the private bus when it is missing (its parents as usual, itself
 // with mode 0700), then checks it and its entries. Empty when it can be used, else why;
 // `*foreign` tells whether it is someone else's (else it could not be made).

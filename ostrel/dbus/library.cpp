@@ -1,7 +1,5 @@
 #include "library.h"
 
-#include <cstdio>
-
 #include "busrule.h"
 #include "ostrel_dbus/wire.h"
 
@@ -54,9 +52,9 @@ api5::OstrelMessageErrorCode Library::getInstance(api5::IOstrelMessageDispatcher
   if (!configured_) return api5::OSTREL_ERROR_NOT_CONFIGURED;
   const BusChoice choice = busChoice();
   if (choice.address.empty()) return api5::OSTREL_ERROR_NOT_CONNECTED;
-  // The session bus passed over as another user's is said once per try; the private bus
+  // The session bus passed over as another user's is said (once while it stays so); the private bus
   // chosen instead is checked again when it is connected to.
-  if (!choice.refused.empty()) std::fprintf(stderr, "ostrel: %s\n", choice.refused.c_str());
+  if (!choice.refused.empty()) reportForeignBus(choice.refused);
   std::shared_ptr<BusDispatcher> opened;
   const api5::OstrelMessageErrorCode code =
       BusDispatcher::open(Settings{appId_, appVersion_, choice.address, choice.own}, &opened);

@@ -236,6 +236,37 @@ describe('the user\'s own leftovers', { skip: dbusSkipReason() ?? false }, () =>
     }
   });
 
+  test('messages: a wait cut short by --timeout, and a private bus under another XDG_RUNTIME_DIR', async () => {
+    const home = tempDir('corvelle-home-');
+    const service = startService([], userEnv(home));
+    try {
+      await service.waitFor(/^ready: /m);
+      const hurried = await runCli(['service', '--timeout', '1'], userEnv(home));
+      if (hurried.code !== 0) {
+        assert.equal(hurried.code, 1, hurried.stderr);
+        assert.match(hurried.stderr, /--timeout 1 ms|within 1 ms/, 'says the time limit ran out');
+        assert.doesNotMatch(hurried.stderr, /no bus to join/, 'not "no bus"');
+      }
+      // Another shell, with an XDG_RUNTIME_DIR of its own: told where the bus is, and how
+      // to reach it, instead of being sent to start a second one.
+      const runtime = path.join(home, 'run');
+      fs.mkdirSync(runtime, { mode: 0o700 });
+      const socket = path.join(home, `corvelle-${uid}`, 'bus');
+      const elsewhere = await runCli(['apps'], userEnv(home, { XDG_RUNTIME_DIR: runtime }));
+      assert.equal(elsewhere.code, 1, elsewhere.stderr);
+      assert.ok(elsewhere.stderr.includes(`a private bus of this user runs at ${socket}`), elsewhere.stderr);
+      assert.ok(elsewhere.stderr.includes(`pass --bus unix:path=${socket}`), elsewhere.stderr);
+      assert.doesNotMatch(elsewhere.stderr, /run `corvelle start`/);
+      const pointed = await runCli(['service', '--bus', `unix:path=${socket}`],
+        userEnv(home, { XDG_RUNTIME_DIR: runtime }));
+      assert.equal(pointed.code, 0, `following the advice reaches the service: ${pointed.stderr}`);
+    } finally {
+      service.kill('SIGINT');
+      await service.exit();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test('two `corvelle start` at once, ten times: one daemon at a time, none left after both stop', async () => {
     const home = tempDir('corvelle-home-');
     const socket = path.join(home, `corvelle-${uid}`, 'bus');
