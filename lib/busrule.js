@@ -39,13 +39,6 @@ function checkAddress(address) {
   return rule().checkAddress(String(address));
 }
 
-// Throws BusAddressError ("not a usable D-Bus address: ...") for an address the library
-// would refuse.
-function assertAddress(address) {
-  const { valid, reason } = checkAddress(address);
-  if (!valid) throw new BusAddressError(`not a usable D-Bus address "${address}": ${reason}`);
-}
-
 function nonEmpty(value) {
   return typeof value === 'string' && value !== '' ? value : null;
 }
@@ -80,11 +73,6 @@ function probe(address, timeoutMs = rule().sessionProbeMs, own = undefined) {
   return rule().probe(String(address), timeoutMs, own);
 }
 
-// Whether a look found a bus to use.
-function answered(result) {
-  return result.state === 'answers' || result.state === 'untried';
-}
-
 // The words that point at a private bus of this user under another XDG_RUNTIME_DIR or
 // TMPDIR, or '' when none answers.
 function otherPrivateBus(env, socketPath, timeoutMs = 500) {
@@ -93,5 +81,5 @@ function otherPrivateBus(env, socketPath, timeoutMs = 500) {
 
 module.exports = {
   ADDRESS_VARIABLE, BusAddressError, rule,
-  chooseBus, checkAddress, assertAddress, probe, answered, otherPrivateBus,
+  chooseBus, checkAddress, probe, otherPrivateBus,
 };
