@@ -74,6 +74,21 @@ std::string checkOwnFolder(const std::string& dir, uid_t uid, bool entries) {
   if ((info.st_mode & 077) != 0) {
     return dir + " is open to other users (mode " + octalMode(info.st_mode) + ", not 0700)";
   }
+  // Whoever may rename entries of the folder around it could put another folder in its
+  // place: that folder must be the user's or root's, and closed to others' writes unless
+  // it is sticky (as /tmp is).
+  const size_t slash = dir.find_last_of('/', dir.size() > 1 ? dir.size() - 2 : 0);
+  const std::string parent = slash == std::string::npos || slash == 0 ? "/" : dir.substr(0, slash);
+  struct stat around {};
+  if (::stat(parent.c_str(), &around) == 0) {
+    if (around.st_uid != uid && around.st_uid != 0) {
+      return dir + " is in " + parent + ", which belongs to " + uidText(around.st_uid);
+    }
+    if ((around.st_mode & 022) != 0 && (around.st_mode & S_ISVTX) == 0) {
+      return dir + " is in " + parent + ", which others may write in (mode " +
+             octalMode(around.st_mode) + ", not sticky)";
+    }
+  }
   return entries ? foreignEntry(dir, uid) : "";
 }
 

@@ -32,7 +32,8 @@ struct PeerCredentials {
 // there, not a refusal); or the folder, the socket or the server is not the user's.
 enum class Ownership { kOwn, kNoSocket, kForeign };
 
-// Empty when `dir` is a real directory owned by `uid` with no access for others, else
+// Empty when `dir` is a real directory owned by `uid` with no access for others, in a
+// folder of `uid` or root that others cannot write in unless it is sticky (as /tmp), else
 // what is wrong, in words. With `entries`, also every entry in it must belong to `uid`.
 std::string checkOwnFolder(const std::string& dir, uid_t uid, bool entries);
 

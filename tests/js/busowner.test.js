@@ -177,6 +177,25 @@ describe('a bus that is not the user\'s own', { skip }, () => {
     });
   }
 
+  test('a folder of the user inside a folder of another user: refused, nothing started', async () => {
+    const home = sharedTmp();
+    const runtime = path.join(home, 'run');
+    asOther(`require('node:fs').mkdirSync(${JSON.stringify(runtime)}, { mode: 0o777 })`);
+    fs.mkdirSync(path.join(runtime, 'corvelle'), { mode: 0o700 });
+    const env = userEnv(home, { XDG_RUNTIME_DIR: runtime });
+    try {
+      const said = JSON.parse((await runCli(['bus', '--json'], env)).stdout);
+      assert.equal(said.state, 'foreign');
+      assert.match(said.why, /corvelle is in \S+\/run, which belongs to uid 65534/);
+      const start = await startService([], env).exit(20000);
+      assert.equal(start.code, 1, start.stdout);
+      assert.equal(start.stderr, `corvelle: ${said.why}\n`);
+      assert.deepEqual(fs.readdirSync(path.join(runtime, 'corvelle')), [], 'nothing made in it');
+    } finally {
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   test('entries planted by another user: the folder is refused, nothing is signalled or overwritten', async () => {
     const victim = path.join(tempDir('corvelle-victim-'), 'notes');
     fs.writeFileSync(victim, 'the user\'s own\n');
