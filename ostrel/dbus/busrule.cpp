@@ -302,10 +302,20 @@ std::string privateDir(const std::string& runtime, std::string temporary, uid_t 
 
 BusChoice chooseBus(const EnvironmentLookup& environment, uid_t uid, const SessionCheck& check) {
   const std::string given = nonEmpty(environment, wire::kAddressVariable);
-  if (!given.empty()) {
-    return {given, wire::kAddressVariable, std::string(wire::kAddressVariable) + " is set", {}, {}};
-  }
   const std::string runtime = nonEmpty(environment, "XDG_RUNTIME_DIR");
+  if (!given.empty()) {
+    // Taken as given. When it is the very address the rule would find by itself (the
+    // module and its command hand their choice over here), its socket is checked as then.
+    OwnSocket own;
+    const BusChoice privateBus = privateBusChoice(environment, uid);
+    if (given == privateBus.address) {
+      own = privateBus.own;
+    } else if (!runtime.empty() && given == unixPathAddress(join(runtime, "bus"))) {
+      own = {folderName(runtime), join(runtime, "bus")};
+    }
+    return {
+        given, wire::kAddressVariable, std::string(wire::kAddressVariable) + " is set", own, {}};
+  }
   std::string session = nonEmpty(environment, "DBUS_SESSION_BUS_ADDRESS");
   const char* from = "DBUS_SESSION_BUS_ADDRESS";
   OwnSocket sessionOwn;

@@ -10,7 +10,8 @@
 //      $XDG_RUNTIME_DIR/corvelle/bus, else $TMPDIR/corvelle-<uid>/bus ($TMPDIR unset: /tmp).
 // The buses the rule finds by itself at a socket path (the socket in XDG_RUNTIME_DIR, the
 // private bus) must be the user's own (busowner.h); an address named by a variable is
-// taken as given.
+// taken as given, unless it is one of those two addresses (as when the module hands its
+// choice over), whose socket is then checked the same way.
 //
 // Stateless; the environment and the check of the session bus are passed in, so that the
 // rule is the same whichever thread asks. probeBus blocks for at most its time limit per
