@@ -232,7 +232,12 @@ async function main(argv) {
 }
 
 main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {
-  if (err instanceof UsageError || err instanceof bus.BusAddressError) {
+  if (err instanceof bus.BusAddressError) {
+    // An address that is not a usable one: a usage mistake, said as `corvelle start` says it.
+    process.stderr.write(`corvelle: ${err.message}\n`);
+    process.exit(2);
+  }
+  if (err instanceof UsageError) {
     process.stderr.write(`corvelle: ${err.message} (see corvelle --help)\n`);
     process.exit(2);
   }
