@@ -150,9 +150,15 @@ export declare class OstrelAdapter {
  * The error codes of {@link connect}, {@link waitForBus} and {@link findService}, found
  * on `error.code`. (There is always a bus to try: the rule ends at the per-user private
  * bus, so "ERR_CORVELLE_NO_BUS_ADDRESS" of earlier versions no longer occurs.)
- * - "ERR_CORVELLE_BAD_BUS_ADDRESS": the address is not a D-Bus address, or names no unix
- *   or tcp transport that can be checked.
- * - "ERR_CORVELLE_BUS_TIMEOUT": the bus did not answer within the time limit.
+ * - "ERR_CORVELLE_BAD_BUS_ADDRESS": the address is not one the messaging library
+ *   connects to (the message says why: a `%00`, a port outside 1 to 65535, a transport
+ *   without its keys, ...), or names no unix or tcp transport that can be checked.
+ * - "ERR_CORVELLE_NOT_OWN_BUS": the bus that the rule found by itself (the socket in
+ *   `XDG_RUNTIME_DIR`, the per-user private bus) is not the user's own: its folder, its
+ *   socket or its server belongs to another user, or the folder is a link or open to
+ *   others. Nothing was sent to it; the message says what is wrong and what to do.
+ * - "ERR_CORVELLE_BUS_TIMEOUT": the bus did not answer within the time limit
+ *   (`timeoutMs`, the error's property).
  * - "ERR_CORVELLE_SERVICE_TIMEOUT": the bus answered, the service did not.
  * - "ERR_CORVELLE_BUS_IN_USE" ({@link connect}): adapters of this process are on
  *   another bus (`current`, the error's property, names it); all adapters of a process
@@ -166,6 +172,7 @@ export type CorvelleErrorCode =
   | 'ERR_CORVELLE_BUS_TIMEOUT'
   | 'ERR_CORVELLE_SERVICE_TIMEOUT'
   | 'ERR_CORVELLE_BUS_IN_USE'
+  | 'ERR_CORVELLE_NOT_OWN_BUS'
   | 'ABORT_ERR'
   | 'ERR_INVALID_ARG_VALUE';
 

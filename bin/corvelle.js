@@ -3,7 +3,8 @@
 // The corvelle command: runs the developer-tools service (`corvelle start`), asks the bus
 // about it and the host applications, and can play a host application. Every command
 // but `start` ends by itself; errors are one line on stderr. Exit codes: 0 done, 1 failed
-// (no bus, no answer), 2 usage.
+// (no bus, no answer, a bus that is not the user's own), 2 usage (an address that is not a
+// usable one included).
 
 const bus = require('../lib/bus');
 const { out } = require('../lib/stdout');
@@ -11,7 +12,7 @@ const { parseCommandLine, UsageError } = require('../lib/args');
 const { runStart, START_USAGE } = require('../lib/start');
 const { loadAddon } = require('../lib/addon');
 const { playHost } = require('../lib/host');
-const { waitForBus, findService, handBusAddress, CLIENT_APP_ID } = require('../lib/helpers');
+const { findService, handBusAddress, CLIENT_APP_ID } = require('../lib/helpers');
 const { version } = require('../package.json');
 const DEFAULT_TIMEOUT_MS = 3000;
 
@@ -20,7 +21,8 @@ const BUS_HELP = `  --bus <address>     use this bus instead of the usual one
   -v, --version       the package's version
 
 The bus: --bus, else OSTREL_BUS_ADDRESS, else the session bus when there is one, else the
-private bus that \`corvelle start\` runs at a fixed per-user socket.`;
+private bus that \`corvelle start\` runs at a fixed per-user socket. The session socket in
+XDG_RUNTIME_DIR and the private bus are used only when they are this user's own.`;
 
 const COMMANDS = {
   bus: {
@@ -28,9 +30,11 @@ const COMMANDS = {
     usage: `Usage: corvelle bus [--json] [--bus <address>]
 
 Prints the address of the bus that the module, the service and this command join, why
-that one, and whether it answers now. Exits 0 either way.
+that one, and whether it answers now (a bus the rule finds by itself only when it is
+this user's own). Exits 0 either way; 2 for an address that is not a usable one.
 
-  --json              print one JSON object (address, source, reason, answers)
+  --json              print one JSON object (address, source, reason, answers, state:
+                      answers, no bus, silent, foreign or untried; why when it does not)
 ${BUS_HELP}`,
     run: runBus,
   },
@@ -105,20 +109,13 @@ class Failure extends Error {
   }
 }
 
-// The bus by the common rule; fails fast when nothing answers there, as the adapter's
-// constructor would wait for minutes.
-async function joinableBus(option, timeoutMs = DEFAULT_TIMEOUT_MS) {
+// The bus by the common rule, looked at once (the messaging library's look, which checks
+// that a bus the rule found by itself is the user's own); fails fast when nothing answers
+// there, as the adapter's constructor would wait for minutes.
+async function joinableBus(option) {
   const resolved = await bus.resolveBus({ option });
   if (resolved.state === 'unreachable') throw new Failure(bus.unreachableMessage(resolved));
   handBusAddress(resolved.address);
-  try {
-    await waitForBus({ address: resolved.address, timeoutMs });
-  } catch (err) {
-    if (err.code === 'ERR_CORVELLE_BUS_TIMEOUT' || err.code === 'ERR_CORVELLE_BAD_BUS_ADDRESS') {
-      throw new Failure(bus.unreachableMessage({ ...resolved, reason: err.reason ?? err.message }));
-    }
-    throw err;
-  }
   return resolved;
 }
 
@@ -130,14 +127,25 @@ function makeAdapter() {
 async function runBus(options) {
   const resolved = await bus.resolveBus({ option: options.bus });
   const answers = resolved.state !== 'unreachable';
-  const { address, source, because } = resolved;
+  const { address, source, because, look } = resolved;
   if (options.json) {
-    out(JSON.stringify({ address, source, reason: because, answers }));
+    out(JSON.stringify({
+      address, source, reason: because, answers, state: look,
+      ...(answers ? {} : { why: resolved.foreign ? resolved.reason : bus.unreachableMessage(resolved) }),
+    }));
   } else {
     out(address);
     out(`why: ${because}`);
-    const hint = source === 'private bus' ? '; `corvelle start` brings it up' : '';
-    out(answers ? 'answers now: yes' : `answers now: no (${resolved.reason}${hint})`);
+    if (resolved.refused) out(`passed over: ${resolved.refused}`);
+    if (answers) {
+      out('answers now: yes');
+    } else if (resolved.foreign) {
+      out(`answers now: no (${resolved.reason})`);
+    } else {
+      const hint = source !== 'private bus' ? ''
+        : `; ${resolved.elsewhere || '`corvelle start` brings it up'}`;
+      out(`answers now: no (${resolved.reason}${hint})`);
+    }
   }
   return 0;
 }
@@ -157,11 +165,16 @@ async function runApps(options) {
 
 async function runService(options) {
   const timeoutMs = options.timeout ?? DEFAULT_TIMEOUT_MS;
-  const { address } = await joinableBus(options.bus, timeoutMs);
+  const { address } = await joinableBus(options.bus);
   let answer;
   try {
     answer = await findService({ timeoutMs, address });
   } catch (err) {
+    if (err.code === 'ERR_CORVELLE_BUS_TIMEOUT') {
+      // The bus answered a moment ago: the wait was cut short, not a missing bus.
+      throw new Failure(`gave up after --timeout ${timeoutMs} ms: the bus at ${address} ` +
+        'answered, but not again within that time; give it longer with --timeout');
+    }
     if (err.code !== 'ERR_CORVELLE_SERVICE_TIMEOUT') throw err;
     throw new Failure(`no answer from the service within ${timeoutMs} ms on ${address} ` +
       '(is `corvelle start` running on this bus?)');
@@ -221,6 +234,11 @@ async function main(argv) {
 }
 
 main(process.argv.slice(2)).then((code) => process.exit(code), (err) => {
+  if (err instanceof bus.BusAddressError) {
+    // An address that is not a usable one: a usage mistake, said as `corvelle start` says it.
+    process.stderr.write(`corvelle: ${err.message}\n`);
+    process.exit(2);
+  }
   if (err instanceof UsageError) {
     process.stderr.write(`corvelle: ${err.message} (see corvelle --help)\n`);
     process.exit(2);

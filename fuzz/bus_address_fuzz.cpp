@@ -3,8 +3,9 @@
 // Invariants, beyond not crashing:
 // - the check agrees with a separate reading of the documented grammar (entries split by
 //   ';', each `transport:key=value,...`, values of [-0-9A-Za-z_/.\*] and %XX, one of the
-//   transports unix with exactly one path= or abstract=, tcp with host= and port=,
-//   unixexec with path=, x-machine-*; a key given twice is refused);
+//   transports unix with exactly one path= or abstract= (at most 107 bytes), tcp with
+//   host= and port= (1 to 65535) and family= ipv4 or ipv6, unixexec with path= and argvN=,
+//   x-machine-*; no other key, no key twice, no %00);
 // - what the library connects to (the address less its guid= keys) passes the check
 //   whenever the address as given does, so an accepted address never fails it later;
 // - dropping the guid keys keeps the rest: no guid= key is left, doing it twice changes
@@ -12,6 +13,7 @@
 // - GetInstance answers OSTREL_ERROR_INVALID_ARGUMENT for every refused address, at once.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,23 +43,39 @@ bool hexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool valueOk(const std::string& value) {
+// The value unescaped into `out`; false when it is empty, holds a byte that needs an
+// escape, a broken escape, or an escaped zero byte.
+bool valueOk(const std::string& value, std::string* out) {
   if (value.empty()) return false;
+  out->clear();
   size_t i = 0;
   while (i < value.size()) {
     const char c = value[i];
     const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                        c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
     if (plain) {
+      *out += c;
       ++i;
     } else if (c == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) &&
                hexDigit(value[i + 2])) {
+      const char byte = static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+      if (byte == '\0') return false;
+      *out += byte;
       i += 3;
     } else {
       return false;
     }
   }
   return true;
+}
+
+bool portOk(const std::string& port) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int number = std::stoi(port);
+  return number >= 1 && number <= 65535;
 }
 
 // The documented grammar, read on its own.
@@ -69,24 +87,37 @@ bool documentedUsable(const std::string& address) {
     if (colon == std::string::npos || colon == 0) return false;
     const std::string transport = entry.substr(0, colon);
     const std::string rest = entry.substr(colon + 1);
-    std::set<std::string> keys;
+    std::map<std::string, std::string> keys;
     if (!rest.empty()) {
       for (const std::string& pair : splitOn(rest, ',')) {
         const size_t equals = pair.find('=');
         if (equals == std::string::npos || equals == 0) return false;
-        if (!valueOk(pair.substr(equals + 1))) return false;
-        if (!keys.insert(pair.substr(0, equals)).second) return false;
+        std::string value;
+        if (!valueOk(pair.substr(equals + 1), &value)) return false;
+        if (!keys.emplace(pair.substr(0, equals), value).second) return false;
       }
     }
+    const auto only = [&keys](std::set<std::string> allowed, bool argv) {
+      for (const auto& key : keys) {
+        const bool isArgv = argv && key.first.size() > 4 && key.first.rfind("argv", 0) == 0 &&
+                            key.first.find_first_not_of("0123456789", 4) == std::string::npos;
+        if (allowed.count(key.first) == 0 && !isArgv) return false;
+      }
+      return true;
+    };
     bool ok;
     if (transport == "unix") {
-      ok = keys.count("path") + keys.count("abstract") == 1;
+      ok = only({"path", "abstract", "guid"}, false) &&
+           keys.count("path") + keys.count("abstract") == 1 &&
+           (keys.count("path") ? keys["path"] : keys["abstract"]).size() <= 107;
     } else if (transport == "tcp") {
-      ok = keys.count("host") == 1 && keys.count("port") == 1;
+      ok = only({"host", "port", "family", "guid"}, false) && keys.count("host") == 1 &&
+           keys.count("port") == 1 && portOk(keys["port"]) &&
+           (keys.count("family") == 0 || keys["family"] == "ipv4" || keys["family"] == "ipv6");
     } else if (transport == "unixexec") {
-      ok = keys.count("path") == 1;
+      ok = only({"path", "guid"}, true) && keys.count("path") == 1;
     } else {
-      ok = transport.rfind("x-machine-", 0) == 0;
+      ok = transport.rfind("x-machine-", 0) == 0 && transport.size() > 10;
     }
     if (!ok) return false;
     ++entries;

@@ -6,7 +6,7 @@
 
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { chooseBus, parseAddress, connectOptions, handshake } = require('./busrule');
+const { chooseBus, checkAddress, probe } = require('./busrule');
 
 const DEFAULT_BUS_TIMEOUT_MS = 10000;
 const DEFAULT_SERVICE_TIMEOUT_MS = 3000;
@@ -72,37 +72,40 @@ function sleep(ms, signal) {
   });
 }
 
-// Tries every transport of `address` until one answers or the deadline passes.
-async function waitUntilAnswers(address, deadline, signal) {
-  let transports;
-  try {
-    transports = parseAddress(address).map(connectOptions).filter(Boolean);
-  } catch (err) {
-    throw codedError('ERR_CORVELLE_BAD_BUS_ADDRESS', err.message, { address });
-  }
-  if (transports.length === 0) {
+// Looks at the bus (the messaging library's look, off the script thread) until it answers
+// or the deadline passes. `own`: { dir, socketPath } of a bus the rule found by itself,
+// used only when it is the user's own; one that is not is refused at once.
+async function waitUntilAnswers(address, deadline, signal, own, timeoutMs) {
+  const { valid, reason: invalid } = checkAddress(address);
+  if (!valid) {
     throw codedError('ERR_CORVELLE_BAD_BUS_ADDRESS',
-      `the bus address ${address} names no unix or tcp transport that can be checked`,
-      { address });
+      `not a usable D-Bus address "${address}": ${invalid}`, { address });
   }
   let reason = 'no answer';
   for (;;) {
-    for (const options of transports) {
-      if (signal?.aborted) throw abortError(signal);
-      const left = deadline - Date.now();
-      if (left <= 0) break;
-      const result = await handshake(options, left);
-      if (result.ok) return;
+    if (signal?.aborted) throw abortError(signal);
+    let left = deadline - Date.now();
+    if (left > 0) {
+      const result = await probe(address, left, own);
+      if (result.state === 'answers') return;
+      if (result.state === 'untried') {
+        throw codedError('ERR_CORVELLE_BAD_BUS_ADDRESS',
+          `the bus address ${address} names no unix or tcp transport that can be checked`,
+          { address });
+      }
+      if (result.state === 'foreign') {
+        throw codedError('ERR_CORVELLE_NOT_OWN_BUS', result.reason, { address });
+      }
       // A try that the deadline cut short tells nothing new: keep what an earlier,
       // whole try found (such as a socket that speaks something else).
       if (result.reason !== 'no answer' || Date.now() < deadline) reason = result.reason;
     }
     if (signal?.aborted) throw abortError(signal);
-    const left = deadline - Date.now();
+    left = deadline - Date.now();
     if (left <= 0) {
       throw codedError('ERR_CORVELLE_BUS_TIMEOUT',
-        `the bus at ${address} did not answer within the time limit (${reason})`,
-        { address, reason });
+        `the bus at ${address} did not answer within the time limit of ${timeoutMs} ms (${reason})`,
+        { address, reason, timeoutMs });
     }
     await sleep(Math.min(RETRY_MS, left), signal);
   }
@@ -123,15 +126,17 @@ function handBusAddress(address) {
   return fresh;
 }
 
-// The options checked, then the bus by the package's rule (lib/busrule.js, the `address`
-// option first) waited for until it answers. Resolves { address, deadline, timeoutMs,
+// The options checked, then the bus by the package's rule (the messaging library's, through
+// lib/busrule.js, the `address` option first) waited for until it answers. Resolves { address, deadline, timeoutMs,
 // signal }; rejects at the deadline or at an abort.
 async function answeringBus(options, defaultTimeoutMs) {
   const { timeoutMs, signal, address: given } = readOptions(options, { defaultTimeoutMs });
   if (signal?.aborted) throw abortError(signal);
   const deadline = Date.now() + timeoutMs;
-  const { address } = await chooseBus({ address: given }, process.env);
-  await waitUntilAnswers(address, deadline, signal);
+  const choice = await chooseBus({ address: given }, process.env);
+  const { address } = choice;
+  const own = choice.socketPath ? { dir: choice.dir, socketPath: choice.socketPath } : undefined;
+  await waitUntilAnswers(address, deadline, signal, own, timeoutMs);
   if (signal?.aborted) throw abortError(signal);
   return { address, deadline, timeoutMs, signal };
 }

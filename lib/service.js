@@ -206,7 +206,8 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
       const ended = watcherEnded;
       watcherEnded = false;
       try {
-        const probe = await bus.probeAddress(address, 1000);
+        const probe = await bus.probeAddress(address, 1000, privateBus
+          ? { dir: privateBus.dir, socketPath: privateBus.socketPath } : undefined);
         if (stopped) return;
         if ((probe.state !== 'reachable' || ended) && busState.state === 'up') {
           Object.assign(busState, { state: 'gone', onBus: false, since: new Date().toISOString() });

@@ -3,6 +3,7 @@
 // common rule finds or on a private bus of its own, until a signal stops it.
 
 const { createService } = require('./service');
+const { BusAddressError } = require('./busrule');
 const { out, err, whenStdoutCloses } = require('./stdout');
 
 const START_USAGE = `Usage: corvelle start [--port <port>] [--bus <address>]
@@ -76,7 +77,8 @@ function runStart(options) {
     }, (error) => {
       err(`corvelle: ${error.message}`);
       service.stopNow();
-      resolve(1);
+      // An address that is not a usable one is a mistake on the command line.
+      resolve(error instanceof BusAddressError ? 2 : 1);
     });
   });
 }

@@ -2,12 +2,18 @@
 
 #include "busaddresshandoff.h"
 #include "ostreladapter.h"
+#ifdef CORVELLE_WITH_BUS_RULE
+#include "busrulework.h"
+#endif
 
 namespace corvelle {
 
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   OstrelAdapter::Init(env, exports);
   defineBusAddressHandOff(env, exports);
+#ifdef CORVELLE_WITH_BUS_RULE
+  defineBusRule(env, exports);
+#endif
   return exports;
 }
 

@@ -1,6 +1,7 @@
 #include "busconnection.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +19,9 @@ namespace {
 constexpr uint64_t kStopCheckUsec = 100000;
 // Random fallback names tried before the participant gives up joining.
 constexpr int kFallbackAttempts = 4;
+
+// How long connecting to the user's own socket may take (the server accepting it).
+constexpr int kConnectTimeoutMs = 1000;
 
 enum class Failure { kNotThereYet, kClosed, kRefused, kBadAddress };
 
@@ -96,22 +100,23 @@ BusConnection::~BusConnection() {
   bus_.reset();
 }
 
-api5::OstrelMessageErrorCode BusConnection::open(const std::string& address,
+api5::OstrelMessageErrorCode BusConnection::open(const std::string& address, const OwnSocket& own,
                                                  const std::atomic<bool>* stop,
                                                  std::unique_ptr<BusConnection>* opened) {
   if (!isUsableBusAddress(address)) return api5::OSTREL_ERROR_INVALID_ARGUMENT;
   bool closedAfterConnect = false;
-  api5::OstrelMessageErrorCode code = tryOpen(address, stop, opened, &closedAfterConnect);
+  api5::OstrelMessageErrorCode code = tryOpen(address, own, stop, opened, &closedAfterConnect);
   if (!closedAfterConnect) return code;
   // The daemon took the connection and closed it before answering Hello. A daemon that
   // was just going away does not take the next one; one that refuses this user (another
   // user's bus, or a policy that denies us) closes it again at once.
   closedAfterConnect = false;
-  code = tryOpen(address, stop, opened, &closedAfterConnect);
+  code = tryOpen(address, own, stop, opened, &closedAfterConnect);
   return closedAfterConnect ? api5::OSTREL_ERROR_FAILED : code;
 }
 
 api5::OstrelMessageErrorCode BusConnection::tryOpen(const std::string& address,
+                                                    const OwnSocket& own,
                                                     const std::atomic<bool>* stop,
                                                     std::unique_ptr<BusConnection>* opened,
                                                     bool* closedAfterConnect) {
@@ -120,7 +125,25 @@ api5::OstrelMessageErrorCode BusConnection::tryOpen(const std::string& address,
   if (sd_bus_new(&raw) < 0) return api5::OSTREL_ERROR_FAILED;
   connection->bus_.reset(raw);
   sd_bus* bus = raw;
-  if (sd_bus_set_address(bus, address.c_str()) < 0) return api5::OSTREL_ERROR_INVALID_ARGUMENT;
+  if (own.path.empty()) {
+    if (sd_bus_set_address(bus, address.c_str()) < 0) return api5::OSTREL_ERROR_INVALID_ARGUMENT;
+  } else {
+    int fd = -1;
+    PeerCredentials server;
+    std::string why;
+    const Ownership ownership =
+        connectOwnSocket(own, ::getuid(), kConnectTimeoutMs, &fd, &server, &why);
+    if (ownership == Ownership::kForeign) {
+      reportForeignBus(foreignBusText(address, why));
+      return api5::OSTREL_ERROR_FAILED;
+    }
+    if (ownership == Ownership::kNoSocket) return api5::OSTREL_ERROR_TRY_AGAIN;
+    // sd-bus takes the checked connection as it is and owns it from here.
+    if (sd_bus_set_fd(bus, fd, fd) < 0) {
+      ::close(fd);
+      return api5::OSTREL_ERROR_FAILED;
+    }
+  }
   sd_bus_set_bus_client(bus, 1);
   sd_bus_negotiate_fds(bus, 0);
   sd_bus_set_method_call_timeout(bus, kSetupTimeoutUsec);

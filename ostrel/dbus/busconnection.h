@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "busowner.h"
 #include "ostrel/OstrelMessage5.h"
 #include "sdbusptr.h"
 
@@ -50,7 +51,10 @@ class BusConnection {
   // OSTREL_ERROR_INVALID_ARGUMENT for an address that cannot be used,
   // OSTREL_ERROR_FAILED when the bus refuses this participant (authentication refused,
   // access denied, or the daemon closing the connection again right after accepting it).
-  static api5::OstrelMessageErrorCode open(const std::string& address,
+  // With an `own` socket (not empty), the connection is made only when the folder, the
+  // socket and the server are this user's own (busowner.h), checked before anything is
+  // sent; otherwise OSTREL_ERROR_FAILED, and the refusal on standard error.
+  static api5::OstrelMessageErrorCode open(const std::string& address, const OwnSocket& own,
                                            const std::atomic<bool>* stop,
                                            std::unique_ptr<BusConnection>* opened);
 
@@ -86,7 +90,7 @@ class BusConnection {
   BusConnection() = default;
   // One attempt; `closedAfterConnect` tells whether the daemon accepted the socket and
   // then closed it before answering Hello.
-  static api5::OstrelMessageErrorCode tryOpen(const std::string& address,
+  static api5::OstrelMessageErrorCode tryOpen(const std::string& address, const OwnSocket& own,
                                               const std::atomic<bool>* stop,
                                               std::unique_ptr<BusConnection>* opened,
                                               bool* closedAfterConnect);

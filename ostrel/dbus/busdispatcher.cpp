@@ -93,7 +93,8 @@ api5::OstrelMessageErrorCode BusDispatcher::openConnection(std::unique_ptr<BusCo
   const AsyncSignalsHeld signalsHeld;
   // Whatever daemon runs at the address now: a guid in it would name one run only.
   std::unique_ptr<BusConnection> connection;
-  api5::OstrelMessageErrorCode code = BusConnection::open(address_, &stop_, &connection);
+  api5::OstrelMessageErrorCode code =
+      BusConnection::open(address_, settings_.own, &stop_, &connection);
   if (code != api5::OSTREL_OK) return code;
   // The handlers run only once the connection is installed: until then nothing calls
   // sd_bus_process() on it.

@@ -64,6 +64,9 @@ struct Settings {
   std::string appId;
   std::string appVersion;
   std::string address;
+  // Set when the bus rule found the address by itself: every connection, reconnections
+  // included, is made only to the user's own bus there (busowner.h).
+  OwnSocket own;
 };
 
 class BusDispatcher final : public api5::IOstrelMessageDispatcher,

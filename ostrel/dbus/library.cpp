@@ -19,8 +19,8 @@ Library& Library::get() {
   return *library;
 }
 
-std::string Library::busAddress() {
-  return chooseBusForProcess().address;
+BusChoice Library::busChoice() {
+  return chooseBusForProcess();
 }
 
 api5::OstrelMessageErrorCode Library::setConfig(const char* appId, const char* appVersion) {
@@ -50,11 +50,14 @@ api5::OstrelMessageErrorCode Library::getInstance(api5::IOstrelMessageDispatcher
     return api5::OSTREL_OK;
   }
   if (!configured_) return api5::OSTREL_ERROR_NOT_CONFIGURED;
-  const std::string address = busAddress();
-  if (address.empty()) return api5::OSTREL_ERROR_NOT_CONNECTED;
+  const BusChoice choice = busChoice();
+  if (choice.address.empty()) return api5::OSTREL_ERROR_NOT_CONNECTED;
+  // The session bus passed over as another user's is said (once while it stays so); the private bus
+  // chosen instead is checked again when it is connected to.
+  if (!choice.refused.empty()) reportForeignBus(choice.refused);
   std::shared_ptr<BusDispatcher> opened;
   const api5::OstrelMessageErrorCode code =
-      BusDispatcher::open(Settings{appId_, appVersion_, address}, &opened);
+      BusDispatcher::open(Settings{appId_, appVersion_, choice.address, choice.own}, &opened);
   if (code != api5::OSTREL_OK) return code;
   opened->start();
   // Handed out ready, with its list complete: its holder need not wait for it.

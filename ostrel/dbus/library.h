@@ -18,6 +18,8 @@
 
 #include "busdispatcher.h"
 
+#include "busrule.h"
+
 namespace ostrel_dbus {
 
 class Library {
@@ -29,9 +31,10 @@ class Library {
   void releaseInstance();
 
   // The bus by the library's rule (busrule.h): OSTREL_BUS_ADDRESS, else the session bus
-  // when it answers, else the per-user private bus. Looked at again on every GetInstance
+  // when it answers, else the per-user private bus, with the socket that must be the
+  // user's own when the rule found it by itself. Looked at again on every GetInstance
   // that opens a connection; may take up to a second to try the session bus.
-  static std::string busAddress();
+  static BusChoice busChoice();
 
  private:
   Library() = default;

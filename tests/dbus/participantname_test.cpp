@@ -154,6 +154,15 @@ TEST(BusAddress, OnlyAddressesThatCanBeConnectedToAreUsable) {
            Case{"unix:path=/a b", false},
            Case{"unix:path=/a%2", false},
            Case{"tcp:host=127.0.0.1", false},
+           Case{"tcp:host=127.0.0.1,port=99999", false},
+           Case{"tcp:host=127.0.0.1,port=0", false},
+           Case{"unix:path=/tmp/a%00b", false},
+           Case{"unix:abstract=x,runtime=yes", false},
+           Case{"unix:path=/"
+                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                "aaaaaaaaaaaaaaaaaaaaaaaaa",
+                false},
+           Case{"unixexec:path=/bin/true,argv0=x", true},
            Case{"unix:path=/tmp/x;nonsense", false},
        }) {
     EXPECT_EQ(ostrel_dbus::isUsableBusAddress(c.address), c.usable) << c.address;

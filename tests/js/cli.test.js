@@ -114,17 +114,18 @@ describe('without a bus', () => {
           args: [], pattern: /no bus to join/,
         },
         {
-          name: 'not an address', env: {}, args: ['--bus', 'nonsense'],
-          pattern: /does not answer \(not a D-Bus address: "nonsense"\)/,
+          // A usage mistake: exit 2 (see the table of odd addresses in busrule.test.js).
+          name: 'not an address', env: {}, args: ['--bus', 'nonsense'], code: 2,
+          pattern: /not a usable D-Bus address \(from --bus\): "nonsense"/,
         },
       ];
       for (const command of [['apps'], ['service'], ['host', 'RSTN', '1.0']]) {
-        for (const { name, env, args, pattern } of settings) {
+        for (const { name, env, args, pattern, code = 1 } of settings) {
           const what = `${command[0]} with ${name}`;
           // A constructor that waits for the bus would take minutes, not seconds.
           const result = await runCli([...command, ...args], userEnv(home, env), 10000);
           assert.equal(result.timedOut, false, `${what}: ends by itself`);
-          assert.equal(result.code, 1, `${what}: ${result.stderr}`);
+          assert.equal(result.code, code, `${what}: ${result.stderr}`);
           assertOneLine(result.stderr, pattern, what);
           assert.equal(result.stdout, '', what);
         }

@@ -23,9 +23,11 @@ function ops() {
   return control.calls().map((c) => (c.op === 'Pause' ? `Pause ${c.args[0]}` : c.op));
 }
 
-test('the module exports the class with its four methods in order, and setBusAddress', () => {
+test('the module exports the class with its four methods in order, setBusAddress and the bus rule', () => {
   const exported = require(modulePath);
-  assert.deepEqual(Object.keys(exported), ['OstrelAdapter', 'setBusAddress']);
+  // The D-Bus library's bus rule comes with the module where that library is built.
+  assert.deepEqual(Object.keys(exported), process.platform === 'linux'
+    ? ['OstrelAdapter', 'setBusAddress', 'busRule'] : ['OstrelAdapter', 'setBusAddress']);
   assert.equal(typeof OstrelAdapter, 'function');
   assert.equal(OstrelAdapter.name, 'OstrelAdapter');
   const methods = Object.getOwnPropertyNames(OstrelAdapter.prototype).filter((n) => n !== 'constructor');

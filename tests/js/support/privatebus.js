@@ -15,13 +15,14 @@ function tempDir(prefix = 'corvelle-test-') {
 }
 
 // A dbus-daemon of our own. Resolves to { address, pid, socketPath, stop() }; stop() ends
-// the daemon and leaves the folder to the caller.
-function startBus(dir = tempDir()) {
+// the daemon and leaves the folder to the caller. `listen` replaces the socket in `dir`
+// (such as an abstract socket, unix:abstract=...).
+function startBus(dir = tempDir(), { listen } = {}) {
   const socketPath = path.join(dir, 'bus');
   return new Promise((resolve, reject) => {
     const child = spawn('dbus-daemon', [
       `--config-file=${path.join(root, 'bus', 'ostrel-bus.conf')}`,
-      `--address=unix:path=${socketPath}`, '--nofork', '--nopidfile', '--nosyslog',
+      `--address=${listen ?? `unix:path=${socketPath}`}`, '--nofork', '--nopidfile', '--nosyslog',
       '--print-address=1',
     ], { stdio: ['ignore', 'pipe', 'ignore'] });
     let out = '';
