@@ -303,12 +303,23 @@ describe('the user\'s own leftovers', { skip: dbusSkipReason() ?? false }, () =>
       for (let round = 1; round <= 10; round += 1) {
         const pair = [startService([], userEnv(home)), startService([], userEnv(home))];
         try {
-          await Promise.all(pair.map((s) => s.waitFor(/^ready: /m, 20000)));
+          // Each comes up, or refuses to be a second service beside the other (exit 1).
+          const outcomes = await Promise.all(pair.map((s) => s.waitFor(/^ready: /m, 20000)
+            .then(() => 'ready', () => 'refused')));
+          assert.ok(outcomes.includes('ready'), `round ${round}: one runs`);
+          for (const [i, outcome] of outcomes.entries()) {
+            if (outcome === 'refused') {
+              const refused = await pair[i].exit(20000);
+              assert.equal(refused.code, 1, `round ${round}: ${refused.stderr}`);
+              assert.match(refused.stderr, /a developer-tools service already answers/);
+            }
+          }
           assert.equal(daemons().length, 1, `round ${round}: one daemon (${daemons()})`);
           const started = pair.filter((s) => /dbus-daemon pid \d+/.test(s.stdout)).length;
           assert.equal(started, 1, `round ${round}: one of the two started it`);
-          for (const s of pair) s.kill('SIGINT');
-          const ended = await Promise.all(pair.map((s) => s.exit(20000)));
+          const running = pair.filter((s, i) => outcomes[i] === 'ready');
+          for (const s of running) s.kill('SIGINT');
+          const ended = await Promise.all(running.map((s) => s.exit(20000)));
           for (const e of ended) assert.equal(e.code, 0, `round ${round}: ${e.stderr}`);
           const left = daemons();
           for (const pid of left) await waitGone(pid);
