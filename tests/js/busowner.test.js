@@ -315,8 +315,11 @@ describe('the user\'s own leftovers', { skip: dbusSkipReason() ?? false }, () =>
             }
           }
           assert.equal(daemons().length, 1, `round ${round}: one daemon (${daemons()})`);
-          const started = pair.filter((s) => /dbus-daemon pid \d+/.test(s.stdout)).length;
-          assert.equal(started, 1, `round ${round}: one of the two started it`);
+          // The running daemon is one that a service of the pair started (a service that
+          // finds its bus gone starts it again, and names that one too).
+          const named = pair.flatMap((s) => [...s.stdout.matchAll(/dbus-daemon pid (\d+)/g)].map((m) => Number(m[1])));
+          assert.deepEqual(daemons(), [...new Set(named)].filter((pid) => daemons().includes(pid)),
+            `round ${round}: the daemon is one the pair started:\n${pair.map((s) => s.stdout + s.stderr).join('\n---\n')}`);
           const running = pair.filter((s, i) => outcomes[i] === 'ready');
           for (const s of running) s.kill('SIGINT');
           const ended = await Promise.all(running.map((s) => s.exit(20000)));
