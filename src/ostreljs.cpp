@@ -1,13 +1,17 @@
 #include "ostreljs.h"
 
 #include "busaddresshandoff.h"
+#include "connectionwatch.h"
 #include "ostreladapter.h"
+#include "parentdeath.h"
 
 namespace corvelle {
 
 Napi::Object initModule(Napi::Env env, Napi::Object exports) {
   OstrelAdapter::Init(env, exports);
   defineBusAddressHandOff(env, exports);
+  defineConnectionWatch(env, exports);
+  defineParentDeath(env, exports);
   return exports;
 }
 
