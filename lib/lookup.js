@@ -1,9 +1,16 @@
 'use strict';
 // The child process of findService: joins the bus at argv[2] as a client, asks the
 // developer-tools service once and prints its answer as one JSON line. Exits 0 after the
-// answer, 3 when none came within argv[3] ms.
-const { OstrelAdapter, setBusAddress } = require('./binding').load().binding;
+// answer, 3 when none came within argv[3] ms. It ends with its parent: a caller killed
+// with SIGKILL does not leave it on the bus until its time-out.
+const { OstrelAdapter, setBusAddress, signalOnParentExit } = require('./binding').load().binding;
 const { version } = require('../package.json');
+
+// The kernel ends this process when its parent ends, also while the constructor blocks;
+// a parent that ended before the request was made is seen here.
+const parent = process.ppid;
+const parentNow = signalOnParentExit(require('node:os').constants.signals.SIGTERM);
+if (parentNow >= 0 && parentNow !== parent) process.exit(3);
 
 const [address, timeoutText] = process.argv.slice(2);
 setBusAddress(address);
