@@ -39,6 +39,10 @@ It stops in order on Ctrl-C, SIGTERM or SIGHUP to its own pid, when its standard
 closes, and when the process that started it ends (npm, npx, a shell script).`;
 
 const STOP_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+// Under `npm start` or `npx corvelle start` one Ctrl-C arrives twice: from the terminal
+// and forwarded by npm. The copy that follows within this time is the same request.
+const FORWARDED_MS = 250;
+const RUN_BY_NPM = /\bcorvelle(\.js)? start\b/.test(process.env.npm_lifecycle_script ?? '');
 
 // Calls `onGone` when the process that started this one has ended, or at once when it
 // already has. The kernel tells (a signal at the parent's end), so nothing is polled.
@@ -94,7 +98,9 @@ function runStart(options) {
       });
     };
     let leaving = false;
+    let firstAt = 0;
     const requestStop = (why) => {
+      if (stopRequested && RUN_BY_NPM && Date.now() - firstAt < FORWARDED_MS) return;
       if (leaving) {
         service.stopNow();
         process.exit(130);
@@ -109,6 +115,7 @@ function runStart(options) {
         return;
       }
       stopRequested = true;
+      firstAt = Date.now();
       out(`${why}: stopping`);
       if (started) stop();
     };
@@ -142,13 +149,16 @@ function runBusOnly() {
   return new Promise((resolve) => {
     let privateBus = null;
     let stopping = false;
+    let firstAt = 0;
     onUnexpected(() => privateBus?.stopNow());
     const stop = (why) => {
+      if (stopping && RUN_BY_NPM && Date.now() - firstAt < FORWARDED_MS) return;
       if (stopping) {
         privateBus?.stopNow();
         process.exit(130);
       }
       stopping = true;
+      firstAt = Date.now();
       out(`${why}: stopping`);
       if (!privateBus) return;
       privateBus.release().then((outcome) => {

@@ -200,7 +200,7 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       const asked = await runCli(['service'], clientEnv);
       assert.equal(asked.code, 0, asked.stderr);
       assert.equal(asked.stdout, `QOVR 0.1.0 answered: ${announced}\n`);
-      await service.waitFor(/asked for the details: corvelle-cli 0\.1\.0 \(:1\.\d+\)/);
+      await service.waitFor(/answered corvelle-cli 0\.1\.0 \(:1\.\d+\): zem\.devtools\.server\.info\n/);
 
       const json = await runCli(['service', '--json', '--bus', bus.address], userEnv(home));
       assert.equal(json.code, 0, json.stderr);
@@ -219,8 +219,9 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       const host = startCli(['host', 'RSTN', '1.0', '--stay', '60000'], clientEnv);
       await host.waitFor(/server\.ready/);
       assert.equal(host.stdout, `zem.devtools.server.ready from QOVR 0.1.0: ${announced}\n`);
-      await service.waitFor(/host application announced itself: RSTN 1\.0 \(:1\.\d+\)/);
-      await service.waitFor(/host applications on the bus: RS,1\.0,Quorlen Rasterine/);
+      await service.waitFor(/RSTN 1\.0 \(:1\.\d+\) sent zem\.devtools\.host\.ready\n/);
+      await service.waitFor(/answered RSTN 1\.0 \(:1\.\d+\): zem\.devtools\.server\.ready\n/);
+      await service.waitFor(/host application joined: RS,1\.0,Quorlen Rasterine\n/);
       const apps = await runCli(['apps'], clientEnv);
       assert.equal(apps.code, 0, apps.stderr);
       assert.equal(apps.stdout, 'RS,1.0,Quorlen Rasterine\n');

@@ -68,11 +68,13 @@ describe('corvelle start', { skip }, () => {
         const daemonPid = daemonPidOf(service);
         const asked = await runCli(['service'], env);
         assert.equal(asked.code, 0, `${tools}: ${asked.stderr}`);
-        await service.waitFor(/asked for the details: corvelle-cli \S+ \(:1\.\d+\)/, 10000);
-        // Texts that text output would break: quotes, a newline, a semicolon.
+        await service.waitFor(/answered corvelle-cli \S+ \(:1\.\d+\): zem\.devtools\.server\.info\n/, 10000);
+        // Texts that text output would break: quotes, a newline, a semicolon; the newline
+        // comes out escaped, in one line.
         const host = await runCli(['host', 'R"S;T', '1.0\n"x"'], env);
         assert.equal(host.code, 0, `${tools}: ${host.stderr}`);
-        await service.waitFor(/host application announced itself: R"S;T 1\.0\n"x" \(:1\.\d+\)/, 10000);
+        await service.waitFor(/\d R"S;T 1\.0\\n"x" \(:1\.\d+\) sent zem\.devtools\.host\.ready\n/, 10000);
+        await service.waitFor(/\d answered R"S;T 1\.0\\n"x" \(:1\.\d+\): zem\.devtools\.server\.ready\n/, 10000);
         const { code, busState, onBus, hosts, appId } = await status(service);
         seen[tools] = { code, busState, onBus, hosts, appId };
 

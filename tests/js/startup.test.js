@@ -23,9 +23,10 @@ function ops() {
   return control.calls().map((c) => (c.op === 'Pause' ? `Pause ${c.args[0]}` : c.op));
 }
 
-test('the module exports the class with its four methods in order, and setBusAddress', () => {
+test('the module exports the class with its four methods in order, setBusAddress and the service\'s two helpers', () => {
   const exported = require(modulePath);
-  assert.deepEqual(Object.keys(exported), ['OstrelAdapter', 'setBusAddress']);
+  assert.deepEqual(Object.keys(exported),
+    ['OstrelAdapter', 'setBusAddress', 'watchConnection', 'signalOnParentExit']);
   assert.equal(typeof OstrelAdapter, 'function');
   assert.equal(OstrelAdapter.name, 'OstrelAdapter');
   const methods = Object.getOwnPropertyNames(OstrelAdapter.prototype).filter((n) => n !== 'constructor');
