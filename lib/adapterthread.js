@@ -15,6 +15,7 @@
 // Threads: the worker runs the adapter and nothing else; the main thread talks to it by
 // messages only. The worker owns the adapter; the main thread owns the Worker.
 
+const v8 = require('node:v8');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
 // A moment for the goodbye to leave before the thread ends.
@@ -75,6 +76,10 @@ if (!isMainThread && workerData?.corvelleAdapter === true) runAdapter();
 function startAdapterThread({
   appId, appVersion, onApps = () => {}, onState = () => {}, onExit = () => {},
 }) {
+  // V8's memory reducer wakes the helper threads of a worker's heap several times a
+  // second for as long as the worker lives, also when it does nothing; the service's heap
+  // is small and is collected as usual without it. Read when the worker's heap is made.
+  v8.setFlagsFromString('--no-memory-reducer');
   const worker = new Worker(__filename, { workerData: { corvelleAdapter: true, appId, appVersion } });
   let apps = [];
   let state = null;

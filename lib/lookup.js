@@ -3,12 +3,12 @@
 // developer-tools service once and prints its answer as one JSON line. Exits 0 after the
 // answer, 3 when none came within argv[3] ms. It ends with its parent: a caller killed
 // with SIGKILL does not leave it on the bus until its time-out.
+// The parent as early as possible: one that ends before the request below is seen there.
+const parent = process.ppid;
 const { OstrelAdapter, setBusAddress, signalOnParentExit } = require('./binding').load().binding;
 const { version } = require('../package.json');
 
-// The kernel ends this process when its parent ends, also while the constructor blocks;
-// a parent that ended before the request was made is seen here.
-const parent = process.ppid;
+// The kernel ends this process when its parent ends, also while the constructor blocks.
 const parentNow = signalOnParentExit(require('node:os').constants.signals.SIGTERM);
 if (parentNow >= 0 && parentNow !== parent) process.exit(3);
 

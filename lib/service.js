@@ -26,6 +26,8 @@ const RETRY_LONGEST_MS = 60000;
 // limit, see connectionCap), and an idle one is closed after IDLE_MS.
 const MAX_CONNECTIONS = 64;
 const IDLE_MS = 5000;
+// How long start() waits for the watcher of the bus's messages to begin.
+const WATCH_START_LIMIT_MS = 3000;
 // The most characters of one text from the bus that a log line shows.
 const TEXT_LIMIT = 200;
 
@@ -274,15 +276,25 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
     let watcher = null;
     let watchRetry = null;
     let watchPause = RETRY_FIRST_MS;
+    let watchedBefore = false;
+    // Settled once the first watcher watches, or could not start.
+    let firstWatch;
+    const firstWatched = new Promise((resolve) => { firstWatch = resolve; });
     const startWatching = () => {
       clearTimeout(watchRetry);
       watchRetry = null;
       if (stopped || watcher || !busState.onBus) return;
       watcher = busview.watch(address, {
         onMessage,
-        onStarted: () => { watchPause = RETRY_FIRST_MS; },
+        onStarted: () => {
+          watchPause = RETRY_FIRST_MS;
+          if (watchedBefore) log('watching the bus again');
+          watchedBefore = true;
+          firstWatch();
+        },
         onEnd: (line) => {
           watcher = null;
+          firstWatch();
           if (stopped) return;
           if (!busState.onBus) {
             log(shown(line));
@@ -343,6 +355,11 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
     // The constructor returned on the bus; the library's first report may still be on
     // its way.
     onConnection(adapter.state() ?? { ready: true });
+    // Ready means that the log shows who asks: the watcher watches (or could not start).
+    let watchLimit;
+    await Promise.race([firstWatched,
+      new Promise((resolve) => { watchLimit = setTimeout(resolve, WATCH_START_LIMIT_MS); })]);
+    clearTimeout(watchLimit);
 
     finish = async () => {
       clearTimeout(watchRetry);

@@ -151,6 +151,13 @@ function runBusOnly() {
     let stopping = false;
     let firstAt = 0;
     onUnexpected(() => privateBus?.stopNow());
+    // Nothing else holds the process while it waits for a signal: a timer that fires
+    // once in 24 days does, without waking it up meanwhile.
+    const hold = setInterval(() => {}, 2 ** 31 - 1);
+    const done = (code) => {
+      clearInterval(hold);
+      resolve(code);
+    };
     const stop = (why) => {
       if (stopping && RUN_BY_NPM && Date.now() - firstAt < FORWARDED_MS) return;
       if (stopping) {
@@ -164,11 +171,11 @@ function runBusOnly() {
       privateBus.release().then((outcome) => {
         if (outcome === 'stopped') out('stopped the private bus');
         else out(`left the private bus running (${outcome})`);
-        resolve(0);
+        done(0);
       }, (error) => {
         err(`corvelle: while stopping: ${error.message}`);
         privateBus.stopNow();
-        resolve(1);
+        done(1);
       });
     };
     for (const signal of STOP_SIGNALS) process.on(signal, () => stop(signal));
@@ -187,7 +194,7 @@ function runBusOnly() {
       out(`ready: OSTREL_BUS_ADDRESS=${started.address} joins it; Ctrl-C stops`);
     }, (error) => {
       err(`corvelle: ${error.message}`);
-      resolve(1);
+      done(1);
     });
   });
 }
