@@ -198,7 +198,7 @@ describe('corvelle start under attack', { skip }, () => {
     assert.deepEqual(info, { lost: false, started: false });
   });
 
-  test('a peer flooding announcements for 10 s: a bounded log, its texts escaped, answers as given', async () => {
+  test('a peer flooding announcements for 10 s: a bounded log, its texts escaped, answers as given', async (t) => {
     const busDir = tempDir('corvelle-service-bus-');
     const bus = await startBus(busDir);
     const service = startService(['--bus', bus.address], userEnv(busDir));
@@ -231,6 +231,7 @@ describe('corvelle start under attack', { skip }, () => {
         .reduce((sum, l) => sum + 1 + Number(/\((\d+) more in the last second\)$/.exec(l)?.[1] ?? 0), 0);
       const sent = count(/ sent zem\.devtools\.host\.ready/);
       const answered = count(/ answered RS\\nTN /);
+      t.diagnostic(`${lines.length} lines (${own.length} of the service) for ${sent} announcements, ${answered} answers`);
       assert.ok(sent > 200, `the flood sent ${sent} announcements`);
       assert.ok(answered >= 10 && answered <= 10 + 5 * 13, `${answered} answers logged of ${sent} announcements`);
 
@@ -348,7 +349,7 @@ describe('corvelle start under attack', { skip }, () => {
     }
   });
 
-  test('an idle service makes no wake-ups of its own, nor does its bus beyond a bus alone', async () => {
+  test('an idle service makes no wake-ups of its own, nor does its bus beyond a bus alone', async (t) => {
     const home = tempDir('corvelle-service-');
     const aloneDir = tempDir('corvelle-service-bus-');
     const alone = await startBus(aloneDir);
@@ -371,6 +372,7 @@ describe('corvelle start under attack', { skip }, () => {
       const [own, daemon, daemonAlone, ...watchers] = measured.map((pid, i) => wakeUps(pid) - before[i]);
       const line = `over 10 s: service ${own}, its daemon ${daemon}, a daemon alone ${daemonAlone}, ` +
         `watcher ${watchers.join('+') || 0} wake-ups`;
+      t.diagnostic(line);
       assert.ok(own <= 2, line);
       assert.ok(watchers.every((n) => n <= 1), line);
       assert.ok(daemon <= daemonAlone + 2, line);
