@@ -6,10 +6,9 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const bus = require('./bus');
-const busview = require('./busview');
 const { startAdapterThread } = require('./adapterthread');
 const { handBusAddress } = require('./helpers');
-const { shortType } = require('./monitor');
+const { watchMessages, shortType } = require('./monitor');
 const { LineLimit } = require('./linelimit');
 const { printable } = require('./printable');
 const { out } = require('./stdout');
@@ -230,7 +229,10 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
           }
         },
         onState: (state, before) => onConnection(state, before),
-        onExit: (code) => log(`the adapter's thread ended (exit ${code}); the service is off the bus`),
+        onExit: (code) => {
+          busState.onBus = false;
+          log(`the adapter's thread ended (exit ${code}); the service is off the bus`);
+        },
       });
     } catch (err) {
       await closeServer();
@@ -284,7 +286,7 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
       clearTimeout(watchRetry);
       watchRetry = null;
       if (stopped || watcher || !busState.onBus) return;
-      watcher = busview.watch(address, {
+      watcher = watchMessages(address, {
         onMessage,
         onStarted: () => {
           watchPause = RETRY_FIRST_MS;

@@ -13,28 +13,14 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const {
   CLI, root, buildDir, dbusSkipReason, tempDir, startBus, userEnv, runCli, startCli, startService,
-  npmStart, Running, processGone, waitGone,
+  npmStart, Running, waitGone, daemonsIn, cleanUp, portOf, daemonPidOf,
 } = require('./support/cli-harness');
 
 const hostile = path.join(buildDir, 'ostrel-hostile-peer');
 const peerTool = path.join(buildDir, 'ostrel-peer');
 const skip = dbusSkipReason() ?? (fs.existsSync(hostile) ? false : 'ostrel-hostile-peer is not built');
 
-const portOf = (running) => Number(/listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(running.stdout)[1]);
-const daemonPidOf = (running) => Number(/dbus-daemon pid (\d+)/.exec(running.stdout)[1]);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The dbus-daemon processes that listen in `home` (as their command lines say).
-function daemonsIn(home) {
-  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-    try {
-      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      return cmdline.startsWith('dbus-daemon\0') && cmdline.includes(home) && !processGone(Number(pid));
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
 
 function childrenOf(pid) {
   return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
@@ -44,12 +30,6 @@ function childrenOf(pid) {
       return false;
     }
   }).map(Number);
-}
-
-function cleanUp(home, ...running) {
-  for (const r of running) r?.kill('SIGKILL');
-  for (const pid of daemonsIn(home)) process.kill(pid, 'SIGTERM');
-  fs.rmSync(home, { recursive: true, force: true });
 }
 
 // GET with the Host header given (none at all for null); { status, body }.

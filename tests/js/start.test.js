@@ -10,33 +10,11 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const {
   CLI, dbusSkipReason, tempDir, startBus, userEnv, runCli, startCli, startService,
-  processGone, waitGone,
+  waitGone, daemonsIn, cleanUp, portOf, daemonPidOf,
 } = require('./support/cli-harness');
 const { version } = require('../../package.json');
 
 const skip = dbusSkipReason() ?? false;
-
-// The dbus-daemon processes that listen in `home` (as their command lines say).
-function daemonsIn(home) {
-  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-    try {
-      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      return cmdline.startsWith('dbus-daemon\0') && cmdline.includes(home) && !processGone(Number(pid));
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
-
-// Ends whatever a failed case left in `home`, by pid, and removes the folder.
-function cleanUp(home, ...running) {
-  for (const r of running) r?.kill('SIGKILL');
-  for (const pid of daemonsIn(home)) process.kill(pid, 'SIGTERM');
-  fs.rmSync(home, { recursive: true, force: true });
-}
-
-const portOf = (running) => Number(/listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(running.stdout)[1]);
-const daemonPidOf = (running) => Number(/dbus-daemon pid (\d+)/.exec(running.stdout)[1]);
 
 async function status(running) {
   const res = await fetch(`http://127.0.0.1:${portOf(running)}/`);
