@@ -366,6 +366,45 @@ describe('corvelle start under attack', { skip }, () => {
   });
 });
 
+describe('the connection watch of the module', { skip }, () => {
+  test('it follows the library: on the bus, lost with its bus, back with it; silent once stopped', async () => {
+    const busDir = tempDir('corvelle-service-bus-');
+    let bus = await startBus(busDir);
+    // After its second time on the bus the first watch stops and a second one begins.
+    const child = new Running(process.execPath, ['-e', `
+      const { OstrelAdapter, watchConnection } = require(${JSON.stringify(path.join(root, 'lib', 'binding.js'))}).load().binding;
+      try { watchConnection(() => {}); } catch (err) { console.log('without adapter: ' + err.message); }
+      const adapter = new OstrelAdapter('WTCH', '1');
+      let readyTimes = 0;
+      let second = null;
+      const stop = watchConnection((ready, self) => {
+        console.log('state ' + ready + ' ' + self);
+        if (ready && ++readyTimes === 2) {
+          stop();
+          console.log('stopped');
+          second = watchConnection((r) => console.log('second ' + r));
+        }
+      });
+      setInterval(() => {}, 1000);
+    `], { env: { ...process.env, OSTREL_BUS_ADDRESS: bus.address } });
+    try {
+      await child.waitFor(/^without adapter: No adapter of this process is on the bus\n[\s\S]*state true :1\.\d+\n/m);
+      await bus.stop();
+      await child.waitFor(/state false \S*\n/);
+      bus = await startBus(busDir);
+      await child.waitFor(/state false \S*\n[\s\S]*state true :1\.\d+\nstopped\n/, 15000);
+      await child.waitFor(/second true\n/);
+      await bus.stop();
+      await child.waitFor(/second false\n/);
+      assert.equal(child.stdout.split('stopped\n')[1].includes('state'), false, 'the stopped watch is silent');
+    } finally {
+      child.kill('SIGKILL');
+      await bus.stop();
+      fs.rmSync(busDir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('the command around the service', { skip }, () => {
   test('the lookup child of findService ends with its parent', async () => {
     const busDir = tempDir('corvelle-service-bus-');
