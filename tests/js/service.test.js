@@ -188,11 +188,13 @@ describe('corvelle start under attack', { skip }, () => {
     try {
       await service.waitFor(/^ready: /m);
       const from = service.stdout.length;
+      const floodStart = Date.now();
       flood = peer(hostile, ['flood', appId, appVersion], bus.address);
       await flood.waitFor(/^ready$/m);
       await sleep(10000);
       flood.kill('SIGKILL');
       await flood.exit();
+      const floodSeconds = (Date.now() - floodStart) / 1000;
       await sleep(1500);
       const lines = service.stdout.slice(from).split('\n').filter(Boolean);
       // One sender: its messages and the answers to it, each at most one line a second
@@ -213,7 +215,9 @@ describe('corvelle start under attack', { skip }, () => {
       const answered = count(/ answered RS\\nTN /);
       t.diagnostic(`${lines.length} lines (${own.length} of the service) for ${sent} announcements, ${answered} answers`);
       assert.ok(sent > 200, `the flood sent ${sent} announcements`);
-      assert.ok(answered >= 10 && answered <= 10 + 5 * 13, `${answered} answers logged of ${sent} announcements`);
+      const budget = 10 + 5 * Math.ceil(floodSeconds + 1);
+      assert.ok(answered >= 10 && answered <= budget,
+        `${answered} answers logged of ${sent} announcements in ${floodSeconds} s (budget ${budget})`);
 
       service.kill('SIGTERM');
       assert.equal((await service.exit(15000)).code, 0);
