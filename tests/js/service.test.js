@@ -194,8 +194,10 @@ describe('corvelle start under attack', { skip }, () => {
       await sleep(10000);
       flood.kill('SIGKILL');
       await flood.exit();
-      const floodSeconds = (Date.now() - floodStart) / 1000;
       await sleep(1500);
+      // The service may still answer what the bus had queued for it when the flood ended:
+      // its budget runs until the log is read.
+      const floodSeconds = (Date.now() - floodStart) / 1000;
       const lines = service.stdout.slice(from).split('\n').filter(Boolean);
       // One sender: its messages and the answers to it, each at most one line a second
       // (the module's own warning about the sender comes at most once a second too).
