@@ -180,7 +180,9 @@ function runBusOnly() {
     };
     for (const signal of STOP_SIGNALS) process.on(signal, () => stop(signal));
     whenStdoutCloses(() => stop('stdout closed'));
-    whenParentEnds(() => stop('the process that started it ended'));
+    whenParentEnds(() => {
+      if (!stopping) stop('the process that started it ended');
+    });
     bus.ensurePrivateBus({}).then((started) => {
       privateBus = started;
       const how = started.started ? `dbus-daemon pid ${started.pid}`
