@@ -7,12 +7,13 @@
 // usable one included).
 
 const bus = require('../lib/bus');
-const { out } = require('../lib/stdout');
+const { out, err } = require('../lib/stdout');
 const { parseCommandLine, UsageError } = require('../lib/args');
 const { runStart, START_USAGE } = require('../lib/start');
 const { loadAddon } = require('../lib/addon');
 const { playHost } = require('../lib/host');
 const { findService, handBusAddress, CLIENT_APP_ID } = require('../lib/helpers');
+const { printable } = require('../lib/printable');
 const { version } = require('../package.json');
 const DEFAULT_TIMEOUT_MS = 3000;
 
@@ -43,7 +44,9 @@ ${BUS_HELP}`,
     usage: `Usage: corvelle apps [--json] [--bus <address>]
 
 Prints the host applications on the bus, one per line: short code, version, name
-(for example RS,1.0,Quorlen Rasterine).
+(for example RS,1.0,Quorlen Rasterine). Control characters that a participant put in its
+version are shown escaped (\\n, \\x1b); --json gives the texts as they are. Exits 0 with
+the list (also an empty one), 1 when it cannot join the bus.
 
   --json              print one JSON array instead
 ${BUS_HELP}`,
@@ -83,7 +86,7 @@ ${BUS_HELP}`,
     positionals: true,
   },
   start: {
-    spec: { bus: { kind: 'address' }, port: { kind: 'port' } },
+    spec: { bus: { kind: 'address' }, port: { kind: 'port' }, 'bus-only': { kind: 'flag' } },
     usage: START_USAGE,
     run: runStart,
   },
@@ -93,6 +96,7 @@ const USAGE = `Usage: corvelle <command> [options]
 
 Commands:
   start                     run the developer-tools service until Ctrl-C
+  start --bus-only          run only the private bus until Ctrl-C
   bus                       print the bus that the rule picks, and why
   apps                      list the host applications on the bus
   service                   ask the developer-tools service for its details
@@ -150,15 +154,27 @@ async function runBus(options) {
   return 0;
 }
 
+// Whether the adapters of this process are on the bus: the library's own state.
+function onTheBus() {
+  try {
+    loadAddon().watchConnection(() => {})();
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function runApps(options) {
   const { address } = await joinableBus(options.bus);
-  const apps = makeAdapter().getAppsList();
+  const adapter = makeAdapter();
+  if (!onTheBus()) throw new Failure(`cannot join the bus at ${address}; no list of host applications`);
+  const apps = adapter.getAppsList();
   if (options.json) {
     out(JSON.stringify(apps));
   } else if (apps.length === 0) {
     process.stderr.write(`corvelle: no host applications on ${address}\n`);
   } else {
-    for (const app of apps) out(app);
+    for (const app of apps) out(printable(app));
   }
   return 0;
 }
@@ -182,7 +198,8 @@ async function runService(options) {
   if (options.json) {
     out(JSON.stringify(answer));
   } else {
-    out(`${answer.appId} ${answer.appVersion} (${answer.sender}) answered: ${answer.payload}`);
+    out(`${printable(answer.appId)} ${printable(answer.appVersion)} (${answer.sender}) answered: ` +
+      printable(answer.payload));
   }
   return 0;
 }
@@ -193,11 +210,12 @@ async function runHost(options, positional) {
       'host needs an application id and a version, as in: corvelle host RSTN 1.0');
   }
   const [appId, appVersion] = positional;
+  if (appId === '') throw new UsageError('host needs a non-empty application id, as in: corvelle host RSTN 1.0');
   const resolved = await joinableBus(options.bus);
   return playHost({
     appId, appVersion, address: resolved.address,
     timeoutMs: options.timeout ?? DEFAULT_TIMEOUT_MS, stayMs: options.stay ?? 0,
-    json: Boolean(options.json), out,
+    json: Boolean(options.json), out, err,
   });
 }
 

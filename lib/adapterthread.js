@@ -7,12 +7,17 @@
 // constructor, which blocks until it has joined, does not hold up the HTTP endpoint or
 // the signals meanwhile.
 //
+// The worker follows the library's own state through the module's watchConnection (the
+// library's refresh callbacks: its connection lost or back, participants joined or left)
+// and tells the main thread only what changed; nothing is polled, so an idle service does
+// not wake up.
+//
 // Threads: the worker runs the adapter and nothing else; the main thread talks to it by
 // messages only. The worker owns the adapter; the main thread owns the Worker.
 
+const v8 = require('node:v8');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
-const APPS_POLL_MS = 1000;
 // A moment for the goodbye to leave before the thread ends.
 const GOODBYE_MS = 100;
 // How long an orderly stop may take before the thread is ended by force.
@@ -21,22 +26,33 @@ const STOP_LIMIT_MS = 5000;
 function runAdapter() {
   const { loadAddon } = require('./addon');
   const { appId, appVersion } = workerData;
-  const { OstrelAdapter } = loadAddon();
+  const { OstrelAdapter, watchConnection } = loadAddon();
   const adapter = new OstrelAdapter(appId, appVersion);
   let apps = adapter.getAppsList();
   parentPort.postMessage({ joined: true, apps });
-  const poll = setInterval(() => {
-    const now = adapter.getAppsList();
-    if (now.join('\n') !== apps.join('\n')) {
-      apps = now;
-      parentPort.postMessage({ apps });
-    }
-  }, APPS_POLL_MS);
+  let state = null;
+  let stopWatch = () => {};
+  try {
+    stopWatch = watchConnection((ready, self) => {
+      if (state?.ready !== ready || state?.self !== self) {
+        state = { ready, self };
+        parentPort.postMessage({ state });
+      }
+      const now = adapter.getAppsList();
+      if (now.join('\n') !== apps.join('\n')) {
+        apps = now;
+        parentPort.postMessage({ apps });
+      }
+    });
+  } catch (err) {
+    // The adapter did not join a bus: there is no connection to follow.
+    parentPort.postMessage({ state: { ready: false, self: '', why: err.message } });
+  }
   parentPort.on('message', (message) => {
     if (message.op === 'details') {
       adapter.setServerDetails(message.started, message.payload);
     } else if (message.op === 'stop') {
-      clearInterval(poll);
+      stopWatch();
       adapter.setServerDetails(false, message.payload);
       adapter.disconnect();
       parentPort.postMessage({ ended: true });
@@ -48,16 +64,25 @@ function runAdapter() {
 if (!isMainThread && workerData?.corvelleAdapter === true) runAdapter();
 
 // Starts the thread and resolves once its adapter has joined the bus, with
-//   apps()               the host applications as last seen (updated every second),
+//   apps()               the host applications as last seen (updated as they change),
+//   state()              the library's connection as last seen: { ready, self } (its
+//                        own endpoint id), null until the first report,
 //   setServerDetails(started, payload),
 //   stop(payload)        announces the end, disconnects, and resolves once the thread
 //                        has ended (ended by force after STOP_LIMIT_MS),
 //   terminate()          ends the thread at once.
-// onApps(list) is called when the list changes, onExit(code) when the thread ends
-// other than by stop().
-function startAdapterThread({ appId, appVersion, onApps = () => {}, onExit = () => {} }) {
+// onApps(list, before) is called when the list changes, onState(state, before) when the
+// connection does, onExit(code) when the thread ends other than by stop().
+function startAdapterThread({
+  appId, appVersion, onApps = () => {}, onState = () => {}, onExit = () => {},
+}) {
+  // V8's memory reducer wakes the helper threads of a worker's heap several times a
+  // second for as long as the worker lives, also when it does nothing; the service's heap
+  // is small and is collected as usual without it. Read when the worker's heap is made.
+  v8.setFlagsFromString('--no-memory-reducer');
   const worker = new Worker(__filename, { workerData: { corvelleAdapter: true, appId, appVersion } });
   let apps = [];
+  let state = null;
   let stopping = false;
   const exited = new Promise((resolve) => worker.once('exit', resolve));
   return new Promise((resolve, reject) => {
@@ -71,13 +96,20 @@ function startAdapterThread({ appId, appVersion, onApps = () => {}, onExit = () 
     });
     worker.on('message', (message) => {
       if (message.apps) {
+        const before = apps;
         apps = message.apps;
-        if (joined) onApps(apps);
+        if (joined && !message.joined) onApps(apps, before);
+      }
+      if (message.state) {
+        const before = state;
+        state = message.state;
+        onState(state, before);
       }
       if (message.joined) {
         joined = true;
         resolve({
           apps: () => apps,
+          state: () => state,
           setServerDetails(started, payload) {
             if (!stopping) worker.postMessage({ op: 'details', started, payload });
           },

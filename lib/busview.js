@@ -24,8 +24,10 @@ function notFound() {
   return `${TOOL} not found: build the package (npm install) or put it on PATH`;
 }
 
-// JSON lines of `child`, each parsed; lines that are not JSON objects are skipped.
+// JSON lines of `child`, each parsed; lines that are not JSON objects are skipped. A child
+// that could not be started has no output (its 'error' event says why).
 function jsonLines(child, onObject) {
+  if (!child.stdout) return;
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let value;
     try {
@@ -37,24 +39,45 @@ function jsonLines(child, onObject) {
   });
 }
 
+// Why the tool could not be started, as one line.
+function spawnFailure(err) {
+  return err.code === 'ENOENT' ? notFound() : `cannot run ${TOOL}: ${err.code || err.message}`;
+}
+
+// Spawns the tool; a spawn that fails (no such program, no descriptors left) is reported
+// through the child's 'error' event, never thrown, whatever the system answered.
+function spawnTool(args, options) {
+  try {
+    return spawn(busviewCommand(), args, options);
+  } catch (err) {
+    const { EventEmitter } = require('node:events');
+    const failed = new EventEmitter();
+    Object.assign(failed, { stdout: null, stderr: null, exitCode: null, signalCode: null, pid: undefined });
+    failed.unref = () => {};
+    process.nextTick(() => failed.emit('error', err));
+    return failed;
+  }
+}
+
 // The participant names under `prefix` with their owners' process ids, as
 // [{ name, pid }] (pid null when the daemon does not say). Rejects with a BusViewError
 // when the bus does not answer within timeoutMs.
 function listParticipants(address, prefix, timeoutMs = 5000) {
   return new Promise((resolve, reject) => {
-    const child = spawn(busviewCommand(), ['--address', address, 'participants', '--prefix', prefix],
+    const child = spawnTool(['--address', address, 'participants', '--prefix', prefix],
       { stdio: ['ignore', 'pipe', 'pipe'] });
+    let timer = null;
+    child.once('error', (err) => {
+      clearTimeout(timer);
+      reject(new BusViewError(spawnFailure(err)));
+    });
     const found = [];
     let errText = '';
     jsonLines(child, (p) => {
       if (typeof p.name === 'string') found.push({ name: p.name, pid: Number.isInteger(p.pid) ? p.pid : null });
     });
-    child.stderr.on('data', (chunk) => { errText += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-    child.once('error', (err) => {
-      clearTimeout(timer);
-      reject(new BusViewError(err.code === 'ENOENT' ? notFound() : `cannot run ${TOOL}: ${err.message}`));
-    });
+    child.stderr?.on('data', (chunk) => { errText += chunk; });
+    timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.once('close', (code, signal) => {
       clearTimeout(timer);
       if (code === 0) {
@@ -69,53 +92,61 @@ function listParticipants(address, prefix, timeoutMs = 5000) {
 }
 
 // Watches the application messages on the bus. Calls onMessage({ sender, destination,
-// type, appId, appVersion }) for each (destination null for a broadcast), and onEnd(line)
-// once when the watcher could not start or stopped by itself (`lost` true when its
-// connection to the bus ended). Returns { stop() }; after stop() nothing is called.
+// type, appId, appVersion }) for each (destination null for a broadcast), and
+// onEnd(line, { lost, started }) once when the watcher could not start or stopped by
+// itself: `started` whether it had watched, `lost` true when its connection to the bus
+// ended after that. A spawn that fails (the tool missing, no descriptors left) is such an
+// end, never an exception. Returns { stop() }; after stop() nothing is called.
 function watch(address, { onMessage, onStarted = () => {}, onEnd }) {
   let stopping = false;
-  const child = spawn(busviewCommand(), ['--address', address, 'watch'],
+  let started = false;
+  const child = spawnTool(['--address', address, 'watch'],
     { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  let errText = '';
-  jsonLines(child, (value) => {
-    if (stopping) return;
-    if (value.watching === true) {
-      onStarted();
-    } else if (typeof value.type === 'string') {
-      onMessage({
-        sender: value.sender, destination: value.destination ?? null, type: value.type,
-        appId: value.appId, appVersion: value.appVersion,
-      });
-    }
-  });
-  child.stderr.on('data', (chunk) => { errText += chunk; });
+  // First of all: a child that could not be started reports it here and nowhere else.
   child.once('error', (err) => {
     if (stopping) return;
     stopping = true;
     onEnd(err.code === 'ENOENT' ? `${notFound()}: requests are not shown`
-      : `cannot watch the bus: ${err.message}`, { lost: false });
+      : `cannot watch the bus: ${spawnFailure(err)}`, { lost: false, started });
+  });
+  let errText = '';
+  jsonLines(child, (value) => {
+    if (stopping) return;
+    if (value.watching === true) {
+      started = true;
+      onStarted();
+    } else if (typeof value.type === 'string') {
+      onMessage({
+        sender: String(value.sender ?? ''), destination: value.destination ?? null, type: value.type,
+        appId: String(value.appId ?? ''), appVersion: String(value.appVersion ?? ''),
+      });
+    }
+  });
+  child.stderr?.on('data', (chunk) => {
+    // Only the last line is used; a chatty tool does not grow this.
+    errText = (errText + chunk).slice(-4096);
   });
   child.once('close', (code, signal) => {
     if (stopping) return;
     stopping = true;
     const detail = errText.trim().split('\n').pop()?.replace(/^ostrel-busview: /, '');
     onEnd(`stopped watching the bus${detail ? `: ${detail}` : signal ? ` (${signal})` : ''}`,
-      { lost: code === EXIT_NO_BUS });
+      { lost: started && code === EXIT_NO_BUS, started });
   });
   // The watcher does not keep the service alive, and ends with it (its parent).
   child.unref();
   return {
     stop() {
       stopping = true;
-      if (child.exitCode === null && child.signalCode === null) {
+      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
         try {
           process.kill(child.pid, 'SIGTERM');
         } catch {
           // Already gone.
         }
       }
-      child.stdout.destroy();
-      child.stderr.destroy();
+      child.stdout?.destroy();
+      child.stderr?.destroy();
     },
   };
 }

@@ -9,6 +9,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { buildDir } = require('./addon');
 const { shortType } = require('./monitor');
+const { printable } = require('./printable');
 
 const HOST_READY = 'zem.devtools.host.ready';
 const SERVER_READY = 'zem.devtools.server.ready';
@@ -29,15 +30,19 @@ const PEER_EXIT = {
   4: 'could not send the announcement',
 };
 
+// One received message as a line; the texts as peers sent them, escaped.
 function describe(message) {
   const payload = message.payload ?? `(bytes ${message.payloadHex})`;
   const from = message.source ? ` (${message.source})` : '';
-  return `${shortType(message.type)} from ${message.appId} ${message.appVersion}${from}: ${payload}`;
+  return [`${shortType(message.type)} from ${message.appId} ${message.appVersion}${from}: `, payload]
+    .map(printable).join('');
 }
 
 // Resolves to the exit code: 0 once the service has answered (and --stay has passed), or
 // rejects with a HostError when no answer comes within timeoutMs.
-function playHost({ appId, appVersion, address, timeoutMs, stayMs, json, out }) {
+// `err` gets the library's notices that the user is to see (a participant name taken by
+// another connection, a lost connection).
+function playHost({ appId, appVersion, address, timeoutMs, stayMs, json, out, err = () => {} }) {
   // The peer's own time limit only guards against this process going away first.
   const limitSeconds = Math.ceil((timeoutMs + stayMs) / 1000) + 5;
   const args = ['--app', appId, '--app-version', appVersion, '--connect-timeout', '2',
@@ -82,14 +87,19 @@ function playHost({ appId, appVersion, address, timeoutMs, stayMs, json, out }) 
     peer.on('error', (err) => finish(new HostError(err.code === 'ENOENT'
       ? 'ostrel-peer not found: build the package (npm install) or put it on PATH'
       : `cannot run ostrel-peer: ${err.message}`)));
-    peer.stderr.on('data', (chunk) => { errText += chunk; });
-    peer.on('exit', (code) => {
+    // The peer's last words explain a failure; the library's notices are passed on as
+    // they come.
+    readline.createInterface({ input: peer.stderr }).on('line', (line) => {
+      errText = `${errText}${line}\n`.slice(-4096);
+      if (line.startsWith('ostrel: ')) err(printable(line));
+    });
+    peer.on('close', (code) => {
       if (finished) return;
       if (answered) {
         finish();
         return;
       }
-      const detail = errText.trim().split('\n').pop();
+      const detail = printable(errText.trim().split('\n').pop() ?? '');
       finish(new HostError(`${PEER_EXIT[code] || `ostrel-peer stopped (exit ${code})`}` +
         `${detail ? `: ${detail}` : ''}`));
     });

@@ -3,9 +3,16 @@
 // developer-tools service once and prints its answer as one JSON line. Only an answer from
 // the application id argv[4] counts: any participant may send server information, and
 // the first to arrive is not necessarily the service's. Exits 0 after the answer, 3 when
-// none came within argv[3] ms.
-const { OstrelAdapter, setBusAddress } = require('./binding').load().binding;
+// none came within argv[3] ms. It ends with its parent: a caller killed with SIGKILL does
+// not leave it on the bus until its time-out.
+// The parent as early as possible: one that ends before the request below is seen there.
+const parent = process.ppid;
+const { OstrelAdapter, setBusAddress, signalOnParentExit } = require('./binding').load().binding;
 const { version } = require('../package.json');
+
+// The kernel ends this process when its parent ends, also while the constructor blocks.
+const parentNow = signalOnParentExit(require('node:os').constants.signals.SIGTERM);
+if (parentNow >= 0 && parentNow !== parent) process.exit(3);
 
 const [address, timeoutText, serviceAppId] = process.argv.slice(2);
 setBusAddress(address);

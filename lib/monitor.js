@@ -8,10 +8,11 @@ const busview = require('./busview');
 const TYPE_PREFIX = 'ostrel.SuiteMessage.';
 
 // Starts the watcher; returns { stop() }. onMessage gets { sender, destination, type,
-// appId, appVersion } for each application message; onError gets one line when the
-// watcher could not start or stopped on its own.
-function watchMessages(address, onMessage, onError) {
-  return busview.watch(address, { onMessage, onEnd: (line) => onError(line) });
+// appId, appVersion } for each application message (the service's own answers too),
+// onStarted is called once it watches, and onEnd gets one line and { lost, started } when
+// it could not start or stopped on its own (lib/busview.js).
+function watchMessages(address, { onMessage, onStarted, onEnd }) {
+  return busview.watch(address, { onMessage, onStarted, onEnd });
 }
 
 // The message type without the bus prefix.

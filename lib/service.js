@@ -3,20 +3,33 @@
 // OstrelAdapter registered as "QOVR". The adapter answers host applications and clients
 // by itself with the details given here; this file says in readable lines what happens.
 
+const fs = require('node:fs');
 const http = require('node:http');
 const bus = require('./bus');
 const { startAdapterThread } = require('./adapterthread');
 const { handBusAddress } = require('./helpers');
 const { findRunningService, describeRunningService } = require('./runningservice');
 const { watchMessages, shortType } = require('./monitor');
+const { LineLimit } = require('./linelimit');
+const { printable } = require('./printable');
 const { out } = require('./stdout');
 const { version } = require('../package.json');
 
 const SERVICE_APP_ID = 'QOVR';
-// How often the service looks whether its bus is still there and it is still on it.
-const BUS_CHECK_MS = 1000;
 // How long a stop that cannot wait waits for the adapter's thread to end.
 const LEAVE_LIMIT_MS = 500;
+// Pauses between tries at something that failed (the watcher, the private bus): doubled
+// after each failure, up to the longest.
+const RETRY_FIRST_MS = 1000;
+const RETRY_LONGEST_MS = 60000;
+// The endpoint's connections: at most this many at once (fewer under a low descriptor
+// limit, see connectionCap), and an idle one is closed after IDLE_MS.
+const MAX_CONNECTIONS = 64;
+const IDLE_MS = 5000;
+// How long start() waits for the watcher of the bus's messages to begin.
+const WATCH_START_LIMIT_MS = 3000;
+// The most characters of one text from the bus that a log line shows.
+const TEXT_LIMIT = 200;
 
 function timestamp() {
   return new Date().toTimeString().slice(0, 8);
@@ -24,6 +37,39 @@ function timestamp() {
 
 function defaultLog(line) {
   out(`${timestamp()} ${line}`);
+}
+
+// A text from the bus as a log line shows it: escaped, and cut when it is long.
+function shown(text) {
+  const value = String(text);
+  const cut = value.length > TEXT_LIMIT ? `${value.slice(0, TEXT_LIMIT)}… (${value.length} characters)` : value;
+  return printable(cut);
+}
+
+// The soft limit of open descriptors of this process (Linux), else null.
+function descriptorLimit() {
+  try {
+    const line = fs.readFileSync('/proc/self/limits', 'utf8').split('\n')
+      .find((l) => l.startsWith('Max open files'));
+    const soft = Number(line.split(/\s{2,}/)[1]);
+    return Number.isFinite(soft) ? soft : null;
+  } catch {
+    return null;
+  }
+}
+
+// How many endpoint connections may be open at once: well below the descriptor limit, so
+// that connections held open by others never take the descriptors the service needs for
+// its bus, its watcher and its private bus.
+function connectionCap(limit = descriptorLimit()) {
+  if (limit === null) return MAX_CONNECTIONS;
+  return Math.max(2, Math.min(MAX_CONNECTIONS, Math.floor(limit / 8)));
+}
+
+// The Host headers of the endpoint's own addresses; any other (a page whose name was
+// rebound to 127.0.0.1) is refused.
+function allowedHosts(port) {
+  return new Set([`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`]);
 }
 
 function listen(server, port) {
@@ -37,7 +83,18 @@ function listen(server, port) {
 }
 
 function describeApps(apps) {
-  return apps.length === 0 ? 'none' : apps.join('; ');
+  return apps.length === 0 ? 'none' : apps.map(shown).join('; ');
+}
+
+// The entries of `a` that `b` lacks, as often as `a` has more of them.
+function missingFrom(a, b) {
+  const left = new Map();
+  for (const x of b) left.set(x, (left.get(x) ?? 0) + 1);
+  return a.filter((x) => {
+    const n = left.get(x) ?? 0;
+    if (n > 0) left.set(x, n - 1);
+    return n === 0;
+  });
 }
 
 // Brings up or joins the per-user private bus and says which.
@@ -56,7 +113,7 @@ async function joinPrivateBus(env, log) {
   return privateBus;
 }
 
-// The service: createService() gives { start(), stop(), stopNow() }.
+// The service: createService() gives { start(), stop(), stopNow(), leaveNow() }.
 //   start()    joins (or brings up) the bus, opens the HTTP endpoint and announces it;
 //              resolves to { details, address, port, busState }, rejects with a
 //              one-line Error when the bus cannot be used.
@@ -68,14 +125,22 @@ async function joinPrivateBus(env, log) {
 //   leaveNow() the same, but first ends the adapter's thread (waiting at most
 //              LEAVE_LIMIT_MS for it), so that the library is off the bus before the
 //              bus goes and the stop is not reported as a lost bus.
-// While it runs it watches its bus: when the bus goes away it says so, brings up the
-// private bus again (or waits for the bus it was given), and announces itself again once
-// the messaging library has put its adapter back on the bus.
+// While it runs it follows the messaging library's own connection (lib/adapterthread.js):
+// when the library loses it, it says so and brings up the private bus again (or waits for
+// the bus it was given); once the library is back on the bus it announces itself again.
+// It polls nothing: an idle service does not wake up.
+//
+// The log: texts from the bus are escaped (lib/printable.js); what peers cause (their
+// messages, the service's answers, endpoint requests, hosts joining and leaving) is
+// written at most once a second per peer and kind, with a count (lib/linelimit.js). A
+// line says a peer was answered only when the service's own answer to it was seen on
+// the bus: the adapter alone decides what it answers, and the log reports what it did.
 function createService({ busOption, env = process.env, port = 0, log = defaultLog } = {}) {
   let privateBus = null;
   let adapter = null;
   let stopped = false;
   let finish = async () => {};
+  const limited = new LineLimit(log);
 
   async function start() {
     const resolved = await bus.resolveBus({ option: busOption, env });
@@ -105,10 +170,22 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
       throw new Error(describeRunningService(running, address));
     }
 
-    // The bus as last seen: 'up' (answers), 'gone' (does not); and whether this service's
-    // own participant is on it.
+    // The bus as last seen: 'up' while the messaging library is connected to it, 'gone'
+    // while it is not; onBus whether this service's own participant is on it (the
+    // library's own state, never a listing of the bus).
     const busState = { state: 'up', onBus: false, since: new Date().toISOString(), source: resolved.source };
-    const server = http.createServer((req, res) => {
+    let hosts = null;
+    const server = http.createServer({ connectionsCheckingInterval: 2 ** 31 - 1 }, (req, res) => {
+      const refuse = (code, error) => {
+        res.writeHead(code, { 'content-type': 'application/json', connection: 'close' });
+        res.end(`${JSON.stringify({ error })}\n`);
+      };
+      if (!hosts.has(String(req.headers.host).toLowerCase())) {
+        refuse(421, 'this endpoint answers only at 127.0.0.1, localhost and [::1]');
+        limited.add('http refused', `http: refused ${shown(req.method)} with Host ` +
+          `${shown(req.headers.host ?? '(none)')} from ${req.socket.remoteAddress}`);
+        return;
+      }
       if (req.method !== 'GET' && req.method !== 'HEAD') {
         res.writeHead(405, { 'content-type': 'application/json', allow: 'GET, HEAD' });
         res.end('{"error":"method not allowed"}\n');
@@ -128,8 +205,13 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
       // Not reachable through the bus: say so to whoever checks the service's health.
       res.writeHead(healthy ? 200 : 503, { 'content-type': 'application/json' });
       res.end(`${body}\n`);
-      log(`http: ${req.method} ${req.url} from ${req.socket.remoteAddress}`);
+      limited.add('http', `http: ${req.method} ${shown(req.url)} from ${req.socket.remoteAddress}`);
     });
+    // Connections held open by others neither exhaust the descriptors nor stay for long;
+    // idle ones are timed out per connection, so no timer runs without connections.
+    server.maxConnections = connectionCap();
+    server.keepAliveTimeout = IDLE_MS;
+    server.setTimeout(IDLE_MS);
 
     let httpPort;
     try {
@@ -139,6 +221,7 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
       throw new Error(`cannot open the HTTP endpoint on 127.0.0.1:${port}: ` +
         `${err.code || err.message}`);
     }
+    hosts = allowedHosts(httpPort);
     log(`http: listening on http://127.0.0.1:${httpPort}/`);
     const closeServer = () => {
       const closed = new Promise((resolve) => server.close(resolve));
@@ -146,11 +229,24 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
       return closed;
     };
 
+    // What follows the library's connection; set once the service has announced itself.
+    let onConnection = () => {};
     try {
       adapter = await startAdapterThread({
         appId: SERVICE_APP_ID, appVersion: version,
-        onApps: (apps) => log(`host applications on the bus: ${describeApps(apps)}`),
-        onExit: (code) => log(`the adapter's thread ended (exit ${code}); the service is off the bus`),
+        onApps: (apps, before) => {
+          for (const app of missingFrom(apps, before)) {
+            limited.add(`joined ${app}`, `host application joined: ${shown(app)}`);
+          }
+          for (const app of missingFrom(before, apps)) {
+            limited.add(`left ${app}`, `host application left: ${shown(app)}`);
+          }
+        },
+        onState: (state, before) => onConnection(state, before),
+        onExit: (code) => {
+          busState.onBus = false;
+          log(`the adapter's thread ended (exit ${code}); the service is off the bus`);
+        },
       });
     } catch (err) {
       await closeServer();
@@ -165,93 +261,124 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
     log(`announced the service: ${details}`);
     log(`host applications on the bus: ${describeApps(adapter.apps())}`);
 
-    const watch = () => watchMessages(address, (message) => {
-      const type = shortType(message.type);
-      const who = `${message.appId} ${message.appVersion} (${message.sender})`;
-      if (type === 'zem.devtools.cli.client.connected') {
-        log(`asked for the details: ${who}`);
-      } else if (type === 'zem.devtools.host.ready') {
-        log(`host application announced itself: ${who}; it gets the details`);
-      }
-    }, (line) => {
-      if (!/^stopped watching the bus/.test(line)) {
-        log(line);
+    // Who sent what, by endpoint id, so that an answer can name whom it went to.
+    const peers = new Map();
+    const PEERS_KEPT = 1024;
+    const who = (id) => {
+      const peer = peers.get(id);
+      return peer ? `${shown(peer.appId)} ${shown(peer.appVersion)} (${shown(id)})` : shown(id);
+    };
+    const onMessage = (message) => {
+      const self = adapter.state()?.self;
+      const type = shown(shortType(message.type));
+      if (self && message.sender === self) {
+        // The service's own answer: the adapter answered this peer.
+        if (message.destination === null) return;
+        limited.add(`answer ${message.destination}`, `answered ${who(message.destination)}: ${type}`);
         return;
       }
-      // The watcher ends with its connection to the bus: a bus that went away, even when
-      // another one answers at the same address by the time the next check looks.
-      if (stopped || busState.state !== 'up') return;
-      watcherEnded = true;
-      checkBus().catch((err) => log(`bus: check failed: ${err.message}`));
-    });
-    let watcherEnded = false;
-    let watcher = watch();
+      if (message.destination !== null && message.destination !== self) return;
+      peers.delete(message.sender);
+      peers.set(message.sender, { appId: message.appId, appVersion: message.appVersion });
+      if (peers.size > PEERS_KEPT) peers.delete(peers.keys().next().value);
+      limited.add(`from ${message.sender}`, `${who(message.sender)} sent ${type}`,
+        'more messages from other senders');
+    };
 
-    // Whether this process's participant is on the bus (the daemon names its process).
-    async function onBusNow() {
-      try {
-        return (await bus.participants(address, { appId: SERVICE_APP_ID }))
-          .some((p) => p.pid === process.pid);
-      } catch {
-        return false;
-      }
-    }
-    busState.onBus = await onBusNow();
-
-    let checking = false;
-    let lost = false;
-    async function checkBus() {
-      if (checking || stopped) return;
-      checking = true;
-      const ended = watcherEnded;
-      watcherEnded = false;
-      try {
-        const probe = await bus.probeAddress(address, 1000, privateBus
-          ? { dir: privateBus.dir, socketPath: privateBus.socketPath } : undefined);
-        if (stopped) return;
-        if ((probe.state !== 'reachable' || ended) && busState.state === 'up') {
-          Object.assign(busState, { state: 'gone', onBus: false, since: new Date().toISOString() });
-          lost = true;
-          watcher?.stop();
-          log(`bus: ${address} went away (${probe.reason || 'the connection to it ended'}); ` +
-            (privateBus ? 'bringing up the private bus again' : 'waiting for it to come back'));
-        }
-        if (busState.state === 'gone') {
-          if (privateBus) {
-            try {
-              privateBus = await joinPrivateBus(env, log);
-            } catch (err) {
-              log(`bus: cannot bring up the private bus: ${err.message}`);
-              return;
-            }
-          } else if (probe.state !== 'reachable') {
+    // The watcher of the bus's messages; started again after a pause when it fails.
+    let watcher = null;
+    let watchRetry = null;
+    let watchPause = RETRY_FIRST_MS;
+    let watchedBefore = false;
+    // Settled once the first watcher watches, or could not start.
+    let firstWatch;
+    const firstWatched = new Promise((resolve) => { firstWatch = resolve; });
+    const startWatching = () => {
+      clearTimeout(watchRetry);
+      watchRetry = null;
+      if (stopped || watcher || !busState.onBus) return;
+      watcher = watchMessages(address, {
+        onMessage,
+        onStarted: () => {
+          watchPause = RETRY_FIRST_MS;
+          if (watchedBefore) log('watching the bus again');
+          watchedBefore = true;
+          firstWatch();
+        },
+        onEnd: (line) => {
+          watcher = null;
+          firstWatch();
+          if (stopped) return;
+          if (!busState.onBus) {
+            log(shown(line));
             return;
           }
-          if (stopped) return;
-          Object.assign(busState, { state: 'up', since: new Date().toISOString() });
-          log(`bus: ${address} answers again; waiting for the messaging library to rejoin it`);
-          watcher = watch();
-        }
-        if (!busState.onBus && await onBusNow() && !stopped) {
-          busState.onBus = true;
-          if (lost) {
-            lost = false;
-            // Whoever joined while the service was away learns of it now.
-            adapter.setServerDetails(true, details);
-            log(`back on the bus as ${SERVICE_APP_ID} ${version}; announced the service again`);
-          }
-        }
-      } finally {
-        checking = false;
+          log(`${shown(line)}; trying again in ${watchPause / 1000} s`);
+          watchRetry = setTimeout(startWatching, watchPause);
+          watchPause = Math.min(watchPause * 2, RETRY_LONGEST_MS);
+        },
+      });
+    };
+
+    // The private bus brought up again after a loss, tried again after a pause when that
+    // fails (no descriptors left, for one): a failure here never ends the service.
+    let busRetry = null;
+    let busPause = RETRY_FIRST_MS;
+    const bringBackPrivateBus = async () => {
+      busRetry = null;
+      if (stopped || busState.onBus) return;
+      try {
+        privateBus = await joinPrivateBus(env, log);
+        busPause = RETRY_FIRST_MS;
+        log(`bus: ${address} answers again; waiting for the messaging library to rejoin it`);
+      } catch (err) {
+        if (stopped || busState.onBus) return;
+        log(`bus: cannot bring up the private bus: ${shown(err.message)}; trying again in ` +
+          `${busPause / 1000} s`);
+        busRetry = setTimeout(() => { bringBackPrivateBus(); }, busPause);
+        busPause = Math.min(busPause * 2, RETRY_LONGEST_MS);
       }
-    }
-    const busCheck = setInterval(() => {
-      checkBus().catch((err) => log(`bus: check failed: ${err.message}`));
-    }, BUS_CHECK_MS);
+    };
+
+    let lost = false;
+    onConnection = ({ ready }) => {
+      if (stopped || ready === busState.onBus) return;
+      busState.onBus = ready;
+      if (!ready) {
+        Object.assign(busState, { state: 'gone', since: new Date().toISOString() });
+        lost = true;
+        watcher?.stop();
+        watcher = null;
+        clearTimeout(watchRetry);
+        log(`bus: ${address} went away (the messaging library lost its connection to it); ` +
+          (privateBus ? 'bringing up the private bus again' : 'waiting for it to come back'));
+        if (privateBus) bringBackPrivateBus();
+        return;
+      }
+      clearTimeout(busRetry);
+      Object.assign(busState, { state: 'up', since: new Date().toISOString() });
+      if (lost) {
+        lost = false;
+        // Whoever joined while the service was away learns of it now.
+        adapter.setServerDetails(true, details);
+        log(`back on the bus as ${SERVICE_APP_ID} ${version}; announced the service again`);
+      }
+      startWatching();
+    };
+    // The constructor returned on the bus; the library's first report may still be on
+    // its way.
+    onConnection(adapter.state() ?? { ready: true });
+    // Ready means that the log shows who asks: the watcher watches (or could not start).
+    let watchLimit;
+    await Promise.race([firstWatched,
+      new Promise((resolve) => { watchLimit = setTimeout(resolve, WATCH_START_LIMIT_MS); })]);
+    clearTimeout(watchLimit);
 
     finish = async () => {
-      clearInterval(busCheck);
+      clearTimeout(watchRetry);
+      clearTimeout(busRetry);
       watcher?.stop();
+      limited.flush();
       // The library leaves the bus with the adapter's thread, before any bus is stopped.
       await adapter.stop(details);
       log('announced the end of the service');
@@ -300,4 +427,4 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
   return { start, stop, stopNow, leaveNow };
 }
 
-module.exports = { createService, SERVICE_APP_ID };
+module.exports = { createService, SERVICE_APP_ID, connectionCap };

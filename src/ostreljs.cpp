@@ -1,10 +1,12 @@
 #include "ostreljs.h"
 
 #include "busaddresshandoff.h"
+#include "connectionwatch.h"
 #include "ostreladapter.h"
 #ifdef CORVELLE_WITH_BUS_RULE
 #include "busrulework.h"
 #endif
+#include "parentdeath.h"
 
 namespace corvelle {
 
@@ -14,6 +16,8 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
 #ifdef CORVELLE_WITH_BUS_RULE
   defineBusRule(env, exports);
 #endif
+  defineConnectionWatch(env, exports);
+  defineParentDeath(env, exports);
   return exports;
 }
 

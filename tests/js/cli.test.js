@@ -202,7 +202,7 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       assert.equal(asked.code, 0, asked.stderr);
       const serviceName = /^QOVR 0\.1\.0 \((:1\.\d+)\) answered: /.exec(asked.stdout)?.[1];
       assert.equal(asked.stdout, `QOVR 0.1.0 (${serviceName}) answered: ${announced}\n`);
-      await service.waitFor(/asked for the details: corvelle-cli 0\.1\.0 \(:1\.\d+\)/);
+      await service.waitFor(/answered corvelle-cli 0\.1\.0 \(:1\.\d+\): zem\.devtools\.server\.info\n/);
 
       const json = await runCli(['service', '--json', '--bus', bus.address], userEnv(home));
       assert.equal(json.code, 0, json.stderr);
@@ -222,8 +222,9 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
       await host.waitFor(/server\.ready/);
       assert.equal(host.stdout,
         `zem.devtools.server.ready from QOVR 0.1.0 (${serviceName}): ${announced}\n`);
-      await service.waitFor(/host application announced itself: RSTN 1\.0 \(:1\.\d+\)/);
-      await service.waitFor(/host applications on the bus: RS,1\.0,Quorlen Rasterine/);
+      await service.waitFor(/RSTN 1\.0 \(:1\.\d+\) sent zem\.devtools\.host\.ready\n/);
+      await service.waitFor(/answered RSTN 1\.0 \(:1\.\d+\): zem\.devtools\.server\.ready\n/);
+      await service.waitFor(/host application joined: RS,1\.0,Quorlen Rasterine\n/);
       const apps = await runCli(['apps'], clientEnv);
       assert.equal(apps.code, 0, apps.stderr);
       assert.equal(apps.stdout, 'RS,1.0,Quorlen Rasterine\n');

@@ -10,33 +10,11 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const {
   CLI, dbusSkipReason, tempDir, startBus, userEnv, runCli, startCli, startService,
-  processGone, waitGone,
+  waitGone, daemonsIn, cleanUp, portOf, daemonPidOf,
 } = require('./support/cli-harness');
 const { version } = require('../../package.json');
 
 const skip = dbusSkipReason() ?? false;
-
-// The dbus-daemon processes that listen in `home` (as their command lines say).
-function daemonsIn(home) {
-  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
-    try {
-      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      return cmdline.startsWith('dbus-daemon\0') && cmdline.includes(home) && !processGone(Number(pid));
-    } catch {
-      return false;
-    }
-  }).map(Number);
-}
-
-// Ends whatever a failed case left in `home`, by pid, and removes the folder.
-function cleanUp(home, ...running) {
-  for (const r of running) r?.kill('SIGKILL');
-  for (const pid of daemonsIn(home)) process.kill(pid, 'SIGTERM');
-  fs.rmSync(home, { recursive: true, force: true });
-}
-
-const portOf = (running) => Number(/listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(running.stdout)[1]);
-const daemonPidOf = (running) => Number(/dbus-daemon pid (\d+)/.exec(running.stdout)[1]);
 
 async function status(running) {
   const res = await fetch(`http://127.0.0.1:${portOf(running)}/`);
@@ -68,11 +46,13 @@ describe('corvelle start', { skip }, () => {
         const daemonPid = daemonPidOf(service);
         const asked = await runCli(['service'], env);
         assert.equal(asked.code, 0, `${tools}: ${asked.stderr}`);
-        await service.waitFor(/asked for the details: corvelle-cli \S+ \(:1\.\d+\)/, 10000);
-        // Texts that text output would break: quotes, a newline, a semicolon.
+        await service.waitFor(/answered corvelle-cli \S+ \(:1\.\d+\): zem\.devtools\.server\.info\n/, 10000);
+        // Texts that text output would break: quotes, a newline, a semicolon; the newline
+        // comes out escaped, in one line.
         const host = await runCli(['host', 'R"S;T', '1.0\n"x"'], env);
         assert.equal(host.code, 0, `${tools}: ${host.stderr}`);
-        await service.waitFor(/host application announced itself: R"S;T 1\.0\n"x" \(:1\.\d+\)/, 10000);
+        await service.waitFor(/\d R"S;T 1\.0\\n"x" \(:1\.\d+\) sent zem\.devtools\.host\.ready\n/, 10000);
+        await service.waitFor(/\d answered R"S;T 1\.0\\n"x" \(:1\.\d+\): zem\.devtools\.server\.ready\n/, 10000);
         const { code, busState, onBus, hosts, appId } = await status(service);
         seen[tools] = { code, busState, onBus, hosts, appId };
 

@@ -23,11 +23,12 @@ function ops() {
   return control.calls().map((c) => (c.op === 'Pause' ? `Pause ${c.args[0]}` : c.op));
 }
 
-test('the module exports the class with its four methods in order, setBusAddress and the bus rule', () => {
+test('the module exports the class with its four methods in order, setBusAddress, the bus rule and the service\'s two helpers', () => {
   const exported = require(modulePath);
   // The D-Bus library's bus rule comes with the module where that library is built.
   assert.deepEqual(Object.keys(exported), process.platform === 'linux'
-    ? ['OstrelAdapter', 'setBusAddress', 'busRule'] : ['OstrelAdapter', 'setBusAddress']);
+    ? ['OstrelAdapter', 'setBusAddress', 'busRule', 'watchConnection', 'signalOnParentExit']
+    : ['OstrelAdapter', 'setBusAddress', 'watchConnection', 'signalOnParentExit']);
   assert.equal(typeof OstrelAdapter, 'function');
   assert.equal(OstrelAdapter.name, 'OstrelAdapter');
   const methods = Object.getOwnPropertyNames(OstrelAdapter.prototype).filter((n) => n !== 'constructor');

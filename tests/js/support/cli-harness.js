@@ -132,7 +132,30 @@ async function waitGone(pid, timeout = 5000) {
   return processGone(pid);
 }
 
+// The dbus-daemon processes that listen in `home` (as their command lines say).
+function daemonsIn(home) {
+  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+    try {
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      return cmdline.startsWith('dbus-daemon\0') && cmdline.includes(home) && !processGone(Number(pid));
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+// Ends whatever a failed case left in `home`, by pid, and removes the folder.
+function cleanUp(home, ...running) {
+  for (const r of running) r?.kill('SIGKILL');
+  for (const pid of daemonsIn(home)) process.kill(pid, 'SIGTERM');
+  fs.rmSync(home, { recursive: true, force: true });
+}
+
+// What a running service printed: its endpoint's port, the pid of the private bus it started.
+const portOf = (running) => Number(/listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(running.stdout)[1]);
+const daemonPidOf = (running) => Number(/dbus-daemon pid (\d+)/.exec(running.stdout)[1]);
+
 module.exports = {
   CLI, root, buildDir, dbusSkipReason, tempDir, startBus, userEnv, runCli, startCli, startService,
-  npmStart, Running, processGone, waitGone,
+  npmStart, Running, processGone, waitGone, daemonsIn, cleanUp, portOf, daemonPidOf,
 };

@@ -14,14 +14,15 @@ function tempDir(prefix = 'corvelle-test-') {
   return dir;
 }
 
-// A dbus-daemon of our own. Resolves to { address, pid, socketPath, stop() }; stop() ends
-// the daemon and leaves the folder to the caller. `listen` replaces the socket in `dir`
-// (such as an abstract socket, unix:abstract=...).
-function startBus(dir = tempDir(), { listen } = {}) {
+// A dbus-daemon of our own (the project's bus configuration unless `configFile` names
+// another). Resolves to { address, pid, socketPath, stop() }; stop() ends the daemon and
+// leaves the folder to the caller. `listen` replaces the socket in `dir` (such as an
+// abstract socket, unix:abstract=...).
+function startBus(dir = tempDir(), { configFile = path.join(root, 'bus', 'ostrel-bus.conf'), listen } = {}) {
   const socketPath = path.join(dir, 'bus');
   return new Promise((resolve, reject) => {
     const child = spawn('dbus-daemon', [
-      `--config-file=${path.join(root, 'bus', 'ostrel-bus.conf')}`,
+      `--config-file=${configFile}`,
       `--address=${listen ?? `unix:path=${socketPath}`}`, '--nofork', '--nopidfile', '--nosyslog',
       '--print-address=1',
     ], { stdio: ['ignore', 'pipe', 'ignore'] });
