@@ -1,0 +1,136 @@
+#include "answerscheduler.h"
+
+#include <system_error>
+
+namespace corvelle {
+
+size_t AnswerScheduler::textBytes(const Key& key, const Answer& answer) {
+  return key.first.size() + answer.appId.size() + answer.appVersion.size();
+}
+
+AnswerScheduler::Outcome AnswerScheduler::request(const std::string& sender, Answer answer) {
+  Key key(sender, answer.kind);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return Outcome::kDropped;
+    auto entry = pending_.find(key);
+    if (entry != pending_.end()) {
+      // Answered once, when the pending answer goes, to where the latest request asked.
+      pendingTextBytes_ -= textBytes(key, entry->second.answer);
+      entry->second.answer = std::move(answer);
+      pendingTextBytes_ += textBytes(key, entry->second.answer);
+      return Outcome::kCoalesced;
+    }
+  }
+  const size_t cost = sink_.answerCost(answer);
+  const SenderRateLimit::Verdict verdict = budget_.spend(sender, cost, Clock::now());
+  if (verdict.allowed) {
+    sink_.sendAnswer(answer);
+    return Outcome::kSent;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return Outcome::kDropped;
+  return holdLocked(key, std::move(answer), verdict.retryAt);
+}
+
+AnswerScheduler::Outcome AnswerScheduler::holdLocked(const Key& key, Answer&& answer,
+                                                     Clock::time_point due) {
+  auto entry = pending_.find(key);
+  if (entry != pending_.end()) {
+    // A request came while this answer was out of the table: the pending one is newer.
+    return Outcome::kCoalesced;
+  }
+  const size_t bytes = textBytes(key, answer);
+  if (pending_.size() >= kMaxPending || pendingTextBytes_ + bytes > kMaxPendingTextBytes) {
+    return Outcome::kDropped;
+  }
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&AnswerScheduler::run, this);
+    } catch (const std::system_error&) {
+      return Outcome::kDropped;  // no thread to send it later
+    }
+  }
+  pending_.emplace(key, Pending{std::move(answer), due});
+  byDue_.emplace(due, key);
+  pendingTextBytes_ += bytes;
+  wake_.notify_all();
+  return Outcome::kDeferred;
+}
+
+void AnswerScheduler::eraseLocked(std::map<Key, Pending>::iterator entry) {
+  auto range = byDue_.equal_range(entry->second.due);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == entry->first) {
+      byDue_.erase(it);
+      break;
+    }
+  }
+  pendingTextBytes_ -= textBytes(entry->first, entry->second.answer);
+  pending_.erase(entry);
+}
+
+void AnswerScheduler::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopped_) {
+    if (byDue_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = byDue_.begin()->first;
+    if (due > Clock::now()) {
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    const Key key = byDue_.begin()->second;
+    auto entry = pending_.find(key);
+    Answer answer = std::move(entry->second.answer);
+    eraseLocked(entry);
+    sending_ = true;
+    lock.unlock();
+    SenderRateLimit::Verdict verdict{false, Clock::now()};
+    try {
+      verdict = budget_.spend(key.first, sink_.answerCost(answer), Clock::now());
+      if (verdict.allowed) sink_.sendAnswer(answer);
+    } catch (...) {
+      verdict.allowed = true;  // the sink reports its own failures; this answer is done
+    }
+    lock.lock();
+    sending_ = false;
+    idle_.notify_all();
+    // Spent meanwhile by an answer sent at once: wait for the budget again.
+    if (!verdict.allowed && !stopped_ && !cleared_)
+      holdLocked(key, std::move(answer), verdict.retryAt);
+    cleared_ = false;
+  }
+}
+
+void AnswerScheduler::clear() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  pending_.clear();
+  byDue_.clear();
+  pendingTextBytes_ = 0;
+  // An answer being sent right now goes out; none after this returns.
+  if (sending_) cleared_ = true;
+  idle_.wait(lock, [this] { return !sending_; });
+}
+
+void AnswerScheduler::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    pending_.clear();
+    byDue_.clear();
+    pendingTextBytes_ = 0;
+    wake_.notify_all();
+  }
+  // No thread is started once stopped_ is set, so thread_ no longer changes.
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t AnswerScheduler::pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+}  // namespace corvelle
