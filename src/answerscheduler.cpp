@@ -5,7 +5,9 @@
 namespace corvelle {
 
 size_t AnswerScheduler::textBytes(const Key& key, const Answer& answer) {
-  return key.first.size() + answer.appId.size() + answer.appVersion.size();
+  size_t bytes = key.first.size() + answer.appId.size() + answer.appVersion.size();
+  for (const std::string& id : answer.answered) bytes += id.size();
+  return bytes;
 }
 
 AnswerScheduler::Outcome AnswerScheduler::request(const std::string& sender, Answer answer) {
@@ -15,17 +17,27 @@ AnswerScheduler::Outcome AnswerScheduler::request(const std::string& sender, Ans
     if (stopped_) return Outcome::kDropped;
     auto entry = pending_.find(key);
     if (entry != pending_.end()) {
-      // Answered once, when the pending answer goes, to where the latest request asked.
-      pendingTextBytes_ -= textBytes(key, entry->second.answer);
-      entry->second.answer = std::move(answer);
-      pendingTextBytes_ += textBytes(key, entry->second.answer);
+      // Answered once, when the pending answer goes, to where the latest request asked;
+      // destinations that a part of it already reached are not answered twice.
+      Answer& held = entry->second.answer;
+      pendingTextBytes_ -= textBytes(key, held);
+      if (held.appId == answer.appId && held.appVersion == answer.appVersion) {
+        answer.answered = std::move(held.answered);
+      }
+      held = std::move(answer);
+      pendingTextBytes_ += textBytes(key, held);
       return Outcome::kCoalesced;
     }
   }
-  const size_t cost = sink_.answerCost(answer);
-  const SenderRateLimit::Verdict verdict = budget_.spend(sender, cost, Clock::now());
+  SenderRateLimit::Verdict verdict = budget_.spend(sender, sink_.answerCost(answer), Clock::now());
   if (verdict.allowed) {
-    sink_.sendAnswer(answer);
+    if (sink_.sendAnswer(answer)) return Outcome::kSent;
+    // The rest goes in further parts, each when the budget allows it.
+    verdict = budget_.spend(sender, sink_.answerCost(answer), Clock::now());
+    if (verdict.allowed) verdict.retryAt = Clock::now();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return Outcome::kDropped;
+    holdLocked(key, std::move(answer), verdict.retryAt, verdict.allowed);
     return Outcome::kSent;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -34,7 +46,7 @@ AnswerScheduler::Outcome AnswerScheduler::request(const std::string& sender, Ans
 }
 
 AnswerScheduler::Outcome AnswerScheduler::holdLocked(const Key& key, Answer&& answer,
-                                                     Clock::time_point due) {
+                                                     Clock::time_point due, bool spent) {
   auto entry = pending_.find(key);
   if (entry != pending_.end()) {
     // A request came while this answer was out of the table: the pending one is newer.
@@ -51,14 +63,14 @@ AnswerScheduler::Outcome AnswerScheduler::holdLocked(const Key& key, Answer&& an
       return Outcome::kDropped;  // no thread to send it later
     }
   }
-  pending_.emplace(key, Pending{std::move(answer), due});
+  pending_.emplace(key, Pending{std::move(answer), due, spent});
   byDue_.emplace(due, key);
   pendingTextBytes_ += bytes;
   wake_.notify_all();
   return Outcome::kDeferred;
 }
 
-void AnswerScheduler::eraseLocked(std::map<Key, Pending>::iterator entry) {
+AnswerScheduler::Pending AnswerScheduler::takeLocked(std::map<Key, Pending>::iterator entry) {
   auto range = byDue_.equal_range(entry->second.due);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == entry->first) {
@@ -67,7 +79,9 @@ void AnswerScheduler::eraseLocked(std::map<Key, Pending>::iterator entry) {
     }
   }
   pendingTextBytes_ -= textBytes(entry->first, entry->second.answer);
+  Pending taken = std::move(entry->second);
   pending_.erase(entry);
+  return taken;
 }
 
 void AnswerScheduler::run() {
@@ -83,24 +97,31 @@ void AnswerScheduler::run() {
       continue;
     }
     const Key key = byDue_.begin()->second;
-    auto entry = pending_.find(key);
-    Answer answer = std::move(entry->second.answer);
-    eraseLocked(entry);
+    Pending taken = takeLocked(pending_.find(key));
+    Answer answer = std::move(taken.answer);
     sending_ = true;
     lock.unlock();
-    SenderRateLimit::Verdict verdict{false, Clock::now()};
+    // Held again (at `verdict.retryAt`, already paid for when `verdict.allowed`) unless done.
+    bool done = true;
+    SenderRateLimit::Verdict verdict{taken.spent, Clock::now()};
     try {
-      verdict = budget_.spend(key.first, sink_.answerCost(answer), Clock::now());
-      if (verdict.allowed) sink_.sendAnswer(answer);
+      if (!taken.spent) verdict = budget_.spend(key.first, sink_.answerCost(answer), Clock::now());
+      if (verdict.allowed) {
+        done = sink_.sendAnswer(answer);
+        if (!done) verdict = budget_.spend(key.first, sink_.answerCost(answer), Clock::now());
+      } else {
+        done = false;  // spent meanwhile by an answer sent at once: wait for the budget again
+      }
     } catch (...) {
-      verdict.allowed = true;  // the sink reports its own failures; this answer is done
+      done = true;  // the sink reports its own failures; this answer is over
     }
     lock.lock();
     sending_ = false;
     idle_.notify_all();
-    // Spent meanwhile by an answer sent at once: wait for the budget again.
-    if (!verdict.allowed && !stopped_ && !cleared_)
-      holdLocked(key, std::move(answer), verdict.retryAt);
+    if (!done && !stopped_ && !cleared_) {
+      holdLocked(key, std::move(answer), verdict.allowed ? Clock::now() : verdict.retryAt,
+                 verdict.allowed);
+    }
     cleared_ = false;
   }
 }

@@ -31,26 +31,35 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "senderratelimit.h"
 
 namespace corvelle {
 
 // One answer to make: to the application (and version) a request named, for a kind of
-// request (an index the sink gives meaning to).
+// request (an index the sink gives meaning to). An answer to many destinations may go in
+// parts (see AnswerSink), the requester's own endpoint first; `answered` names the
+// destinations a part already reached.
 struct Answer {
   int kind = 0;
   std::string appId;
   std::string appVersion;
+  std::string requester;
+  std::vector<std::string> answered;
 };
 
-// What measures and sends answers for the scheduler (the adapter). Any thread.
+// What measures and sends answers for the scheduler (the adapter). An answer whose size
+// times destinations is large goes in parts, a few destinations at a time, so that one
+// sender's answer never puts more than a part before another sender's. Any thread.
 class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
-  // What `answer` would put on the bus: its size times its destinations.
+  // What the next part of `answer` would put on the bus: its size times its destinations.
   virtual size_t answerCost(const Answer& answer) = 0;
-  virtual void sendAnswer(const Answer& answer) = 0;
+  // Sends the next part; true when the answer is complete, false when destinations are
+  // left (they are added to `answer.answered`).
+  virtual bool sendAnswer(Answer& answer) = 0;
 };
 
 class AnswerScheduler {
@@ -84,12 +93,15 @@ class AnswerScheduler {
   struct Pending {
     Answer answer;
     Clock::time_point due;
+    bool spent;  // its next part is paid for already
   };
 
   void run();
-  // Puts `answer` in the table, due at `due`, or into the entry of `key` (mutex_ held).
-  Outcome holdLocked(const Key& key, Answer&& answer, Clock::time_point due);
-  void eraseLocked(std::map<Key, Pending>::iterator entry);
+  // Puts `answer` in the table, due at `due` (its next part paid for when `spent`), unless
+  // `key` has an entry already (mutex_ held).
+  Outcome holdLocked(const Key& key, Answer&& answer, Clock::time_point due, bool spent = false);
+  // Takes `entry` out of the table (mutex_ held).
+  Pending takeLocked(std::map<Key, Pending>::iterator entry);
   static size_t textBytes(const Key& key, const Answer& answer);
 
   AnswerSink& sink_;

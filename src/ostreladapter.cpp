@@ -54,8 +54,8 @@ constexpr double kAnswerBurst = 10;
 constexpr size_t kAnswerSenders = 4096;
 // ... and bytes times destinations: a burst of 4 MiB, then 2 MiB a second per sender (an
 // answer larger than the burst goes when the budget is full, and is paid off after).
-constexpr double kAnswerBytesPerSecond = 2 << 20;
-constexpr double kAnswerByteBurst = 4 << 20;
+constexpr double kAnswerBytesPerSecond = 512 << 10;
+constexpr double kAnswerByteBurst = 1 << 20;
 
 // The code of the error that a method of a closed adapter throws.
 const char kClosedCode[] = "ERR_CORVELLE_CLOSED";
@@ -628,9 +628,14 @@ std::string OstrelAdapter::serverDetails() {
 void OstrelAdapter::sendSuiteMessage(const std::string& messageType, const std::string& payload,
                                      const std::string& appId, const std::string& appVersion) {
   if (ostrel_ == nullptr) return;
+  sendSuiteMessageTo(messageType, payload, selectDestinations(appId, appVersion));
+}
+
+void OstrelAdapter::sendSuiteMessageTo(const std::string& messageType, const std::string& payload,
+                                       const std::vector<api5::EndPoint>& destinations) {
+  if (ostrel_ == nullptr) return;
   const std::string busType = busTypePrefix() + messageType;
   api5::SuiteMessage message(busType.c_str());
-  const std::vector<api5::EndPoint> destinations = selectDestinations(appId, appVersion);
   message.SetSource(selfEndPoint());
   message.SetPayload(payload.c_str());
   if (!destinations.empty()) message.SetDestinations(destinations.data(), destinations.size());
@@ -708,7 +713,7 @@ void OstrelAdapter::handleKnownMessage(std::string type, std::string appId, std:
   } else if (!serviceStarted_) {
     return;
   }
-  answerWithinBudget(sender, Answer{kind, std::move(appId), std::move(appVersion)});
+  answerWithinBudget(sender, Answer{kind, std::move(appId), std::move(appVersion), sender, {}});
 }
 
 // Another service announced its end while this one runs (two services on one bus, the
@@ -716,7 +721,7 @@ void OstrelAdapter::handleKnownMessage(std::string type, std::string appId, std:
 // announces itself again, as setServerDetails does.
 void OstrelAdapter::handleServiceEnded(const std::string& sender) {
   if (!serviceStarted_ || sender == endPointId(selfEndPoint())) return;
-  answerWithinBudget(sender, Answer{kAnnouncement, "", ""});
+  answerWithinBudget(sender, Answer{kAnnouncement, "", "", sender, {}});
 }
 
 // Each answer goes to every endpoint of the sender's application (an announcement again
@@ -751,8 +756,9 @@ size_t OstrelAdapter::answerCost(const Answer& answer) {
   }
   const api5::EndPoint self = selfEndPoint();
   bytes += endPointAppId(self).size() + endPointAppVersion(self).size();
+  bool last = true;
+  size_t destinations = answerPart(answer, &last).size();
   // A broadcast reaches every participant: counted as every endpoint known.
-  size_t destinations = selectDestinations(answer.appId, answer.appVersion).size();
   if (destinations == 0) {
     CacheLock lock;
     destinations = std::max<size_t>(1, endPointCache_.size());
@@ -760,13 +766,51 @@ size_t OstrelAdapter::answerCost(const Answer& answer) {
   return bytes * destinations;
 }
 
-void OstrelAdapter::sendAnswer(const Answer& answer) {
+std::vector<api5::EndPoint> OstrelAdapter::answerPart(const Answer& answer, bool* last) {
+  std::vector<api5::EndPoint> destinations = selectDestinations(answer.appId, answer.appVersion);
+  *last = true;
+  if (destinations.empty()) return destinations;
+  size_t bytes = busTypePrefix().size() + std::strlen(answerType(answer.kind));
+  {
+    std::lock_guard<std::mutex> lock(detailsMutex_);
+    bytes += serverDetails_.size();
+  }
+  // The requester first: it is the one waiting for the answer.
+  std::stable_partition(destinations.begin(), destinations.end(),
+                        [&](const api5::EndPoint& d) { return endPointId(d) == answer.requester; });
+  // As many destinations not answered yet as fit in the byte burst, and at least one.
+  const size_t perPart = std::max<size_t>(1, static_cast<size_t>(kAnswerByteBurst) / bytes);
+  std::vector<api5::EndPoint> part;
+  for (api5::EndPoint& destination : destinations) {
+    const std::string id = endPointId(destination);
+    if (std::find(answer.answered.begin(), answer.answered.end(), id) != answer.answered.end()) {
+      continue;
+    }
+    if (part.size() == perPart) {
+      *last = false;
+      break;
+    }
+    part.push_back(std::move(destination));
+  }
+  return part;
+}
+
+bool OstrelAdapter::sendAnswer(Answer& answer) {
   // Stopped while the answer waited: a stopped service does not answer.
-  if (!serviceStarted_) return;
+  if (!serviceStarted_) return true;
   try {
-    sendSuiteMessage(answerType(answer.kind), serverDetails(), answer.appId, answer.appVersion);
+    bool last = true;
+    const std::vector<api5::EndPoint> part = answerPart(answer, &last);
+    // Every destination was answered by earlier parts (the cache changed meanwhile).
+    if (part.empty() && !answer.answered.empty()) return true;
+    sendSuiteMessageTo(answerType(answer.kind), serverDetails(), part);
+    if (last) return true;
+    for (const api5::EndPoint& destination : part)
+      answer.answered.push_back(endPointId(destination));
+    return false;
   } catch (...) {
     logEscaped("OstrelAdapter::sendAnswer");
+    return true;
   }
 }
 

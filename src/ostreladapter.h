@@ -116,6 +116,9 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>,
   // Outgoing and incoming messages.
   void sendSuiteMessage(const std::string& messageType, const std::string& payload,
                         const std::string& appId, const std::string& appVersion);
+  // The same to `destinations` (everybody when there are none).
+  void sendSuiteMessageTo(const std::string& messageType, const std::string& payload,
+                          const std::vector<api5::EndPoint>& destinations);
   // Takes the texts by value: a delivered message keeps them without another copy.
   // `sender` is the endpoint id of the message's source.
   void handleKnownMessage(std::string type, std::string appId, std::string appVersion,
@@ -129,7 +132,10 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>,
   // AnswerSink: an answer of kind `answer.kind` (see AnswerKind in the source) measured
   // and sent; any thread. Nothing is sent once the service has stopped.
   size_t answerCost(const Answer& answer) override;
-  void sendAnswer(const Answer& answer) override;
+  bool sendAnswer(Answer& answer) override;
+  // The destinations of the next part of `answer` (see AnswerSink), and whether it is the
+  // last part.
+  std::vector<api5::EndPoint> answerPart(const Answer& answer, bool* last);
   // Most payload bytes that server details may have to fit in one bus message.
   size_t maxServerDetailsBytes();
 

@@ -25,14 +25,16 @@ const serviceEnv = SANITIZED
   : {};
 
 // The service: constructs its adapter, says how long that took, and answers `apps` and
-// `rss` on standard input.
-function startService(address, details = DETAILS) {
+// `rss` on standard input. Its details are the given text, or with `padBytes` that many
+// bytes more (made in the child: a command line cannot carry 900 KiB).
+function startService(address, details = DETAILS, padBytes = 0) {
   return launch(process.execPath, ['-e', `
     const { OstrelAdapter } = require('./index.js');
     const started = performance.now();
     const adapter = new OstrelAdapter('QOVR', '1.0');
     console.log('service ready ' + (performance.now() - started).toFixed(1));
-    adapter.setServerDetails(true, ${JSON.stringify(details)});
+    adapter.setServerDetails(true, ${padBytes ? `JSON.stringify({ port: 43123, pad: 'p'.repeat(${padBytes}) })`
+    : JSON.stringify(details)});
     require('node:readline').createInterface({ input: process.stdin }).on('line', (line) => {
       if (line === 'apps') console.log('apps ' + JSON.stringify(adapter.getAppsList()));
       if (line === 'rss') console.log('rss ' + process.memoryUsage.rss());
@@ -173,17 +175,22 @@ test('a flooding host with stopped hosts of its application starves nobody, on a
     // around every allocation are allowed as much again.
     const RSS_BOUND = (SANITIZED ? 2 * 48 + QUARANTINE_MB : 48) * 1024 * 1024;
     // Every answer goes to the flooder's application: 10 endpoints (nine stopped hosts and
-    // the flooder), so the budget in bytes times destinations is what keeps the flooder's
-    // answers from holding up the probe's.
-    const PROBE_MS = 1000;
+    // the flooder), so the budget in bytes times destinations, and answers that go a part
+    // at a time, are what keep the flooder's answers from holding up the probe's.
+    //
+    // With 900 KiB details the probe's own answer is what takes long: the bus daemon moves
+    // a large message in small pieces between the flood's messages. Measured on a busy
+    // 2-core machine with the flooder not answered at all: 0.3 to 1.5 s; with its answers
+    // 0.5 to 2.9 s. That case is held to a bound that catches a probe waiting behind whole
+    // answers of the flooder (9 MB each).
     const cases = [
-      { name: 'small details', details: DETAILS },
-      { name: '64 KiB details', details: JSON.stringify({ port: 43123, pad: 'p'.repeat(64 * 1024) }) },
-      { name: '900 KiB details', details: JSON.stringify({ port: 43123, pad: 'p'.repeat(900 * 1024) }) },
+      { name: 'small details', padBytes: 0, probeMs: 1000 },
+      { name: '64 KiB details', padBytes: 64 * 1024, probeMs: 1000 },
+      { name: '900 KiB details', padBytes: 900 * 1024, probeMs: 5000 },
     ];
     await underLoad(async () => {
-      for (const { name, details } of cases) await withBus(async (address, spawnChild) => {
-        const service = spawnChild(startService(address, details));
+      for (const { name, padBytes, probeMs } of cases) await withBus(async (address, spawnChild) => {
+        const service = spawnChild(startService(address, DETAILS, padBytes));
         await nextLine(service, /^service ready /);
         for (let i = 0; i < 9; i++) {
           const stopped = spawnChild(launch(peerTool, ['--app', 'RSTN', '--app-version', '1.0', '--self', '--listen',
@@ -208,9 +215,9 @@ test('a flooding host with stopped hosts of its application starves nobody, on a
         const after = await hostAnswered(address, '3.0', 20000);
         t.diagnostic(`${name}: probes answered in ${probes.join(', ')} ms during the flood, ${after} ms after; ` +
           `service RSS ${(before / 1048576).toFixed(1)} MB before, peak ${(peak / 1048576).toFixed(1)} MB`);
-        for (const ms of probes) assert.ok(ms < PROBE_MS, `${name}: a probe answered in ${ms} ms during the flood`);
+        for (const ms of probes) assert.ok(ms < probeMs, `${name}: a probe answered in ${ms} ms during the flood`);
         assert.ok(peak - before <= RSS_BOUND, `${name}: the service grew by ${((peak - before) / 1048576).toFixed(1)} MB`);
-        assert.ok(after < PROBE_MS, `${name}: answered ${after} ms after the flood`);
+        assert.ok(after < probeMs, `${name}: answered ${after} ms after the flood`);
         service.stdin.end();
       });
     });
