@@ -52,8 +52,9 @@ constexpr size_t kServerInfoSenders = 1024;
 constexpr double kAnswersPerSecond = 5;
 constexpr double kAnswerBurst = 10;
 constexpr size_t kAnswerSenders = 4096;
-// ... and bytes times destinations: a burst of 4 MiB, then 2 MiB a second per sender (an
-// answer larger than the burst goes when the budget is full, and is paid off after).
+// ... and bytes times destinations: a burst of 1 MiB, then 512 KiB a second per sender. An
+// answer to many destinations goes in parts of at most the burst (see answerPart); a
+// part larger than it (one destination, large details) goes when the budget is full.
 constexpr double kAnswerBytesPerSecond = 512 << 10;
 constexpr double kAnswerByteBurst = 1 << 20;
 
