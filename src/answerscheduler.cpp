@@ -53,7 +53,8 @@ AnswerScheduler::Outcome AnswerScheduler::holdLocked(const Key& key, Answer&& an
     return Outcome::kCoalesced;
   }
   const size_t bytes = textBytes(key, answer);
-  if (pending_.size() >= kMaxPending || pendingTextBytes_ + bytes > kMaxPendingTextBytes) {
+  if (!deferring_ || pending_.size() >= kMaxPending ||
+      pendingTextBytes_ + bytes > kMaxPendingTextBytes) {
     return Outcome::kDropped;
   }
   if (!thread_.joinable()) {
@@ -147,6 +148,11 @@ void AnswerScheduler::stop() {
   }
   // No thread is started once stopped_ is set, so thread_ no longer changes.
   if (thread_.joinable()) thread_.join();
+}
+
+void AnswerScheduler::setDeferring(bool deferring) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deferring_ = deferring;
 }
 
 size_t AnswerScheduler::pending() {

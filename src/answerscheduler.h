@@ -87,6 +87,9 @@ class AnswerScheduler {
   void stop();
   // How many answers are pending.
   size_t pending();
+  // Whether answers over the budget wait (the default) or are dropped: a harness that
+  // checks every send as the answer to a message cannot follow the answer thread.
+  void setDeferring(bool deferring);
 
  private:
   using Key = std::pair<std::string, int>;  // sender, kind
@@ -114,9 +117,10 @@ class AnswerScheduler {
   std::multimap<Clock::time_point, Key> byDue_;  // guarded by mutex_: pending_ by due time
   size_t pendingTextBytes_ = 0;                  // guarded by mutex_
   bool stopped_ = false;                         // guarded by mutex_
-  bool sending_ = false;  // guarded by mutex_: the answer thread is sending one
-  bool cleared_ = false;  // guarded by mutex_: cleared while it was
-  std::thread thread_;    // started under mutex_ at the first deferral; joined by stop()
+  bool sending_ = false;   // guarded by mutex_: the answer thread is sending one
+  bool cleared_ = false;   // guarded by mutex_: cleared while it was
+  bool deferring_ = true;  // guarded by mutex_
+  std::thread thread_;     // started under mutex_ at the first deferral; joined by stop()
 };
 
 }  // namespace corvelle

@@ -388,7 +388,9 @@ void OstrelAdapter::warnOfSharedIdentity(Napi::Env env) {
   const api5::EndPoint self = ostrel_->GetSelf();
   const std::string appId = endPointAppId(self);
   const std::string appVersion = endPointAppVersion(self);
-  if ((appId == configArg1_ && appVersion == configArg2_) || warned.exchange(true)) return;
+  // An empty identity: the library does not tell this instance's yet.
+  if (appId.empty() || (appId == configArg1_ && appVersion == configArg2_)) return;
+  if (warned.exchange(true)) return;
   Napi::Value process = env.Global().Get("process");
   if (!process.IsObject()) return;
   Napi::Value emitWarning = process.As<Napi::Object>().Get("emitWarning");
@@ -776,23 +778,21 @@ std::vector<api5::EndPoint> OstrelAdapter::answerPart(const Answer& answer, bool
     std::lock_guard<std::mutex> lock(detailsMutex_);
     bytes += serverDetails_.size();
   }
-  // The requester first: it is the one waiting for the answer.
-  std::stable_partition(destinations.begin(), destinations.end(),
-                        [&](const api5::EndPoint& d) { return endPointId(d) == answer.requester; });
-  // As many destinations not answered yet as fit in the byte burst, and at least one.
+  // The destinations not answered yet; as many of them as fit in the byte burst (at
+  // least one) go in this part, the requester first when they do not all fit.
   const size_t perPart = std::max<size_t>(1, static_cast<size_t>(kAnswerByteBurst) / bytes);
   std::vector<api5::EndPoint> part;
   for (api5::EndPoint& destination : destinations) {
     const std::string id = endPointId(destination);
-    if (std::find(answer.answered.begin(), answer.answered.end(), id) != answer.answered.end()) {
-      continue;
+    if (std::find(answer.answered.begin(), answer.answered.end(), id) == answer.answered.end()) {
+      part.push_back(std::move(destination));
     }
-    if (part.size() == perPart) {
-      *last = false;
-      break;
-    }
-    part.push_back(std::move(destination));
   }
+  if (part.size() <= perPart) return part;
+  std::stable_partition(part.begin(), part.end(),
+                        [&](const api5::EndPoint& d) { return endPointId(d) == answer.requester; });
+  part.resize(perPart);
+  *last = false;
   return part;
 }
 
