@@ -52,10 +52,10 @@ constexpr size_t kServerInfoSenders = 1024;
 constexpr double kAnswersPerSecond = 5;
 constexpr double kAnswerBurst = 10;
 constexpr size_t kAnswerSenders = 4096;
-// ... and bytes times destinations: a burst of 256 KiB, then 512 KiB a second per sender. An
+// ... and bytes times destinations: a burst of 256 KiB, then 256 KiB a second per sender. An
 // answer to many destinations goes in parts of at most the burst (see answerPart); a
 // part larger than it (one destination, large details) goes when the budget is full.
-constexpr double kAnswerBytesPerSecond = 512 << 10;
+constexpr double kAnswerBytesPerSecond = 256 << 10;
 constexpr double kAnswerByteBurst = 256 << 10;
 
 // The code of the error that a method of a closed adapter throws.

@@ -344,7 +344,7 @@ bool withinAnswerBudget(const std::string& sender, double bytes, Clock::time_poi
                         Clock::time_point after, const std::vector<inproc::CallRecord>& actual) {
   constexpr double kPerSecond = 5;
   constexpr double kBurst = 10;
-  constexpr double kBytesPerSecond = 512 << 10;
+  constexpr double kBytesPerSecond = 256 << 10;
   constexpr double kByteBurst = 256 << 10;
   constexpr size_t kSenders = 4096;
   // The model counts the texts as it knows them; the adapter may count a few more.
