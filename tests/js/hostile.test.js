@@ -181,12 +181,13 @@ test('a flooding host with stopped hosts of its application starves nobody, on a
     // With 900 KiB details the probe's own answer is what takes long: the bus daemon moves
     // a large message in small pieces between the flood's messages. Measured on a busy
     // 2-core machine with the flooder not answered at all: 0.3 to 1.5 s; with its answers
-    // in parts: 0.34 to 0.82 s. That case is held to a bound that catches a probe waiting
-    // behind whole answers of the flooder (9 MB each: 2.8 s and more).
+    // in parts: 0.23 to 2.1 s over ten runs (mostly under 1 s). That case is held to 3 s,
+    // which a probe waiting behind whole answers of the flooder (9 MB each) exceeded
+    // within a few seconds of the flood.
     const cases = [
       { name: 'small details', padBytes: 0, probeMs: 1000 },
       { name: '64 KiB details', padBytes: 64 * 1024, probeMs: 1000 },
-      { name: '900 KiB details', padBytes: 900 * 1024, probeMs: 2500 },
+      { name: '900 KiB details', padBytes: 900 * 1024, probeMs: 3000 },
     ].map((c) => ({ ...c, probeMs: SANITIZED ? 2 * c.probeMs : c.probeMs }));
     // (Under the sanitizer the service is several times slower: twice the bound there.)
     await underLoad(async () => {
