@@ -181,9 +181,9 @@ test('a flooding host with stopped hosts of its application starves nobody, on a
     // With 900 KiB details the probe's own answer is what takes long: the bus daemon moves
     // a large message in small pieces between the flood's messages. Measured on a busy
     // 2-core machine with the flooder not answered at all: 0.3 to 1.5 s; with its answers
-    // in parts: 0.23 to 2.1 s over ten runs (mostly under 1 s). That case is held to 3 s,
-    // which a probe waiting behind whole answers of the flooder (9 MB each) exceeded
-    // within a few seconds of the flood.
+    // in parts: 0.23 to 2.1 s over ten runs (mostly under 1 s). That case is held to 3 s:
+    // a bound on the wait that catches a backlog building up, not the 1 s of the others,
+    // which the bus daemon alone does not keep there.
     const cases = [
       { name: 'small details', padBytes: 0, probeMs: 1000 },
       { name: '64 KiB details', padBytes: 64 * 1024, probeMs: 1000 },
