@@ -4,6 +4,13 @@
 
 namespace corvelle {
 
+namespace {
+
+// How long a wait lasts before it looks again (every wait is also woken when it is due).
+constexpr std::chrono::seconds kIdleWait{1};
+
+}  // namespace
+
 size_t AnswerScheduler::textBytes(const Key& key, const Answer& answer) {
   size_t bytes = key.first.size() + answer.appId.size() + answer.appVersion.size();
   for (const std::string& id : answer.answered) bytes += id.size();
@@ -89,7 +96,8 @@ void AnswerScheduler::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopped_) {
     if (byDue_.empty()) {
-      wake_.wait(lock);
+      // Timed waits only: the untimed one needs a newer C++ runtime than the package's.
+      wake_.wait_for(lock, kIdleWait);
       continue;
     }
     const Clock::time_point due = byDue_.begin()->first;
@@ -134,7 +142,7 @@ void AnswerScheduler::clear() {
   pendingTextBytes_ = 0;
   // An answer being sent right now goes out; none after this returns.
   if (sending_) cleared_ = true;
-  idle_.wait(lock, [this] { return !sending_; });
+  while (sending_) idle_.wait_for(lock, kIdleWait);
 }
 
 void AnswerScheduler::stop() {
