@@ -43,12 +43,21 @@ export type ServicePortCallback = (
  * bus of `corvelle start` (`$XDG_RUNTIME_DIR/corvelle/bus`, else `$TMPDIR/corvelle-<uid>/bus`).
  * `corvelle bus` prints which one that is. {@link connect} takes an `address` instead.
  *
- * Keep a reference to an adapter for as long as it should be on the bus: once the
- * garbage collector frees it, it leaves the bus (and stops answering).
+ * An adapter behaves like a Node handle. While it has a started service
+ * ({@link setServerDetails} with `true`, until `false` or {@link disconnect}) or the
+ * getServicePort callback it set, the garbage collector does not free it, even when the
+ * script keeps no reference, and it keeps the event loop alive; {@link unref} lets the
+ * process end anyway, {@link ref} undoes that. {@link close} leaves the bus: once every
+ * adapter of the process is closed (or freed), the process is off the bus and
+ * {@link connect} may join another one. An adapter that is not active and not referenced
+ * is freed by the collector and leaves the bus then.
  *
  * Shared by all adapters of a process (also across worker threads):
  * - one connection to the bus; it joins under the application id and version of the
- *   adapter that opened it, and later adapters share it while any adapter holds it;
+ *   adapter that opened it, and later adapters share it while any adapter holds it. An
+ *   adapter made with another id or version is on the bus as that connection's identity
+ *   ({@link identity} tells which): the first such adapter of a process emits a warning
+ *   (`process.emitWarning`, type "CorvelleWarning", code "CORVELLE_SHARED_IDENTITY");
  * - one diagnostic logger, which writes lines on standard output: constructing an
  *   adapter installs it, and destroying any adapter (when the garbage collector frees
  *   it) removes it for all of them.
@@ -91,11 +100,19 @@ export declare class OstrelAdapter {
   constructor(appId: string, appVersion: string, targetAppId?: string | undefined);
 
   /**
+   * The application id and version this adapter really has on the bus: those of the
+   * process's connection, which are the constructor's unless another adapter with other
+   * ones opened the connection first. `null` while the adapter is not on the bus (it
+   * joined none, or it is closed).
+   */
+  readonly identity: AdapterIdentity | null;
+
+  /**
    * The known host applications on the bus, one entry each: short code, version and
    * display name separated by commas, e.g. "RS,1.0,Quorlen Rasterine". Only the host
    * applications the module knows are listed (RSTN, WRLM, VCTR, FOLM and ZEMD); a host of
    * another application id is answered like any other but not listed. Empty when the
-   * adapter did not join a bus. Never throws.
+   * adapter did not join a bus. Throws only after {@link close} (code "ERR_CORVELLE_CLOSED").
    */
   getAppsList(): string[];
 
@@ -106,7 +123,8 @@ export declare class OstrelAdapter {
    * when it hears another service announce its end; before a start and after an end it
    * answers nothing. Check that no service answers yet before a start
    * ({@link findService}): two services on one bus answer at random. Does nothing on the
-   * bus when the adapter did not join one.
+   * bus when the adapter did not join one. While the service is started the adapter is
+   * not freed by the garbage collector and keeps the event loop alive (see {@link unref}).
    *
    * @throws {TypeError} when `isServerStarted` is not a boolean or `payload` not a string.
    * @throws {TypeError} "Expected payload to be a string without zero bytes"; nothing is
@@ -117,6 +135,7 @@ export declare class OstrelAdapter {
    *   the application id and version the adapter is on the bus with (999,943 bytes for
    *   "QOVR", "1.0"). The message names the limit; nothing is stored or sent and the
    *   details given before stay.
+   * @throws {Error} with code "ERR_CORVELLE_CLOSED" after {@link close}.
    */
   setServerDetails(isServerStarted: boolean, payload: string): void;
 
@@ -125,12 +144,15 @@ export declare class OstrelAdapter {
    * `callback` later, on the script thread, possibly more than once (see
    * {@link ServicePortCallback}). The callback serves every adapter of the calling
    * thread: it replaces one given earlier to any adapter of that thread (which still gets
-   * the answers already waiting for it). It keeps the thread alive until
-   * {@link disconnect}. For one answer with a time limit, use {@link findService}.
+   * the answers already waiting for it). Until {@link disconnect} or {@link close} it
+   * keeps the thread alive (unless this adapter is {@link unref}'d) and this adapter from
+   * being freed by the garbage collector. For one answer with a time limit, use
+   * {@link findService}.
    *
    * @throws {TypeError} when `callback` is not a function.
    * @throws {Error} "Cannot set the service port callback" when Node-API cannot make the
    *   thread-safe function for it (the thread's environment is ending).
+   * @throws {Error} with code "ERR_CORVELLE_CLOSED" after {@link close}.
    */
   getServicePort(callback: ServicePortCallback): void;
 
@@ -139,11 +161,41 @@ export declare class OstrelAdapter {
    * getServicePort (of this thread: whichever of its adapters set it), so that it no
    * longer keeps the thread alive. Once it returns no callback of this thread is called
    * again, also not with answers that had already arrived. This adapter stops listening too: it no longer answers host applications and
-   * clients until setServerDetails or getServicePort is called again. It stays a
-   * participant of the bus (getAppsList still works). Never throws; calling it again
-   * does nothing more.
+   * clients until setServerDetails or getServicePort is called again, and what it had
+   * put off answering (see "What the module answers" in docs/protocol.md) is dropped. It
+   * stays a participant of the bus (getAppsList still works) and no longer keeps the
+   * thread alive. Calling it again does nothing more. To leave the bus, use {@link close}.
+   *
+   * @throws {Error} with code "ERR_CORVELLE_CLOSED" after {@link close}.
    */
   disconnect(): void;
+
+  /**
+   * Leaves the bus: stops deliveries as {@link disconnect} does, then gives the process's
+   * connection back (the process leaves the bus when its last adapter is closed or
+   * freed). From then on the adapter neither keeps the thread alive nor is kept from the
+   * garbage collector; its other methods throw an Error with code "ERR_CORVELLE_CLOSED".
+   * It does not announce anything: call `setServerDetails(false, …)` first to tell hosts
+   * that the service stopped. Calling it again does nothing.
+   */
+  close(): void;
+
+  /**
+   * Lets the process end while this adapter is active, as `unref()` of Node's handles
+   * does: its started service, and the getServicePort callback it set, no longer keep the
+   * event loop alive. It still answers and delivers while the process runs, and it is
+   * still kept from the garbage collector. Returns the adapter.
+   */
+  unref(): this;
+
+  /** Undoes {@link unref}: the adapter keeps the event loop alive again while active. Returns the adapter. */
+  ref(): this;
+}
+
+/** The identity an adapter has on the bus ({@link OstrelAdapter.identity}). */
+export interface AdapterIdentity {
+  appId: string;
+  appVersion: string;
 }
 
 /**
@@ -162,7 +214,8 @@ export declare class OstrelAdapter {
  * - "ERR_CORVELLE_SERVICE_TIMEOUT": the bus answered, the service did not.
  * - "ERR_CORVELLE_BUS_IN_USE" ({@link connect}): adapters of this process are on
  *   another bus (`current`, the error's property, names it); all adapters of a process
- *   share one connection.
+ *   share one connection; {@link OstrelAdapter.close} every adapter to move to another
+ *   bus.
  * - "ABORT_ERR": the signal aborted (an `AbortError`, with the signal's reason as
  *   `cause`).
  * - "ERR_INVALID_ARG_VALUE": an option of the wrong kind (a `TypeError`).

@@ -52,6 +52,28 @@ constexpr size_t kServerInfoSenders = 1024;
 constexpr double kAnswersPerSecond = 5;
 constexpr double kAnswerBurst = 10;
 constexpr size_t kAnswerSenders = 4096;
+// ... and bytes times destinations: a burst of 256 KiB, then 256 KiB a second per sender. An
+// answer to many destinations goes in parts of at most the burst (see answerPart); a
+// part larger than it (one destination, large details) goes when the budget is full.
+constexpr double kAnswerBytesPerSecond = 256 << 10;
+constexpr double kAnswerByteBurst = 256 << 10;
+
+// The code of the error that a method of a closed adapter throws.
+const char kClosedCode[] = "ERR_CORVELLE_CLOSED";
+// The code of the warning about an adapter that is on the bus under another identity.
+const char kIdentityWarningCode[] = "CORVELLE_SHARED_IDENTITY";
+
+// What the adapter answers; each sender has at most one pending answer of each kind.
+enum AnswerKind : int {
+  kHostAnswer,        // to a host announcement: server ready
+  kClientAnswer,      // to a client request: server information
+  kServerInfoAnswer,  // to server information, without a callback: server information
+  kAnnouncement,      // to another service's end: server ready, to everybody
+};
+
+const char* answerType(int kind) {
+  return kind == kHostAnswer || kind == kAnnouncement ? kServerReadyType : kServerInfoType;
+}
 
 struct HostApp {
   std::string shortCode;
@@ -135,6 +157,11 @@ Napi::Object OstrelAdapter::Init(Napi::Env env, Napi::Object exports) {
                          &OstrelAdapter::entry<&OstrelAdapter::setServerDetails>),
           InstanceMethod("getServicePort", &OstrelAdapter::entry<&OstrelAdapter::getServicePort>),
           InstanceMethod("disconnect", &OstrelAdapter::entry<&OstrelAdapter::disconnect>),
+          InstanceMethod("close", &OstrelAdapter::entry<&OstrelAdapter::close>),
+          InstanceMethod("ref", &OstrelAdapter::entry<&OstrelAdapter::ref>),
+          InstanceMethod("unref", &OstrelAdapter::entry<&OstrelAdapter::unref>),
+          InstanceAccessor("identity", &OstrelAdapter::entry<&OstrelAdapter::identity>, nullptr,
+                           napi_enumerable),
           StaticValue("MAX_MESSAGE_BYTES",
                       Napi::Number::New(env, double(api5::OSTREL_MAX_CONTENT_BYTES)),
                       napi_enumerable),
@@ -163,7 +190,10 @@ Napi::Object OstrelAdapter::Init(Napi::Env env, Napi::Object exports) {
 OstrelAdapter::OstrelAdapter(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<OstrelAdapter>(info),
       serverInfoAnswers_(kServerInfoQuietPeriod, kServerInfoSenders),
-      answerRate_(kAnswersPerSecond, kAnswerBurst, kAnswerSenders),
+      answerRate_(kAnswersPerSecond, kAnswerBurst, kAnswerBytesPerSecond, kAnswerByteBurst,
+                  kAnswerSenders),
+      answers_(*this, answerRate_),
+      hold_(info.Env()),
       env_(info.Env()) {
   try {
     if (info.Length() < 2) {
@@ -185,6 +215,7 @@ OstrelAdapter::OstrelAdapter(const Napi::CallbackInfo& info)
       adapterRegistry().emplace(env_, this);
     }
     initSelf();
+    warnOfSharedIdentity(info.Env());
   } catch (const Napi::Error&) {
     // Reaches script as the constructor's exception (or, in an ending environment, is
     // dropped by the host's wrapper instead of ending the process).
@@ -214,7 +245,9 @@ OstrelAdapter::~OstrelAdapter() {
     // Only an adapter that got as far as installing the logger removes it; the logger is
     // shared, so this removes it for every adapter of the process.
     if (installedLogger_) setCurrentLogger(nullptr);
+    ServicePortListener::instance().forgetOwner(env_, this);
     shutdownBridge();
+    hold_.release();
     unregisterAdapter(env_, this);
   } catch (...) {
     logEscaped("OstrelAdapter::~OstrelAdapter");
@@ -315,7 +348,10 @@ void OstrelAdapter::initSelf() {
 }
 
 void OstrelAdapter::shutdownBridge() {
-  if (ostrel_ == nullptr) return;
+  if (ostrel_ == nullptr) {
+    answers_.stop();
+    return;
+  }
   // Removal first: once these return, the library's thread no longer reaches this
   // adapter, even while another holder keeps the dispatcher alive. Each removal is tried
   // on its own: one that fails must not leave the others undone.
@@ -331,12 +367,71 @@ void OstrelAdapter::shutdownBridge() {
     ostrel_->RemoveEndPointsRefreshCallback(&OstrelAdapter::endPointsRefreshedCallback, this);
   } catch (...) {
   }
+  // No new request reaches the scheduler now; its thread ends before the dispatcher goes.
+  answers_.stop();
   ostrel_ = nullptr;
   try {
     api5::IOstrelMessageDispatcher::ReleaseInstance();
   } catch (...) {
   }
   --dispatcherHolders;
+}
+
+// The library keeps one connection per process, under the application id and version of
+// the adapter that opened it; an adapter made with another identity while it is open is on
+// the bus under that one. That is said once per process (with the identity the bus knows),
+// not refused: several adapters of one process (tools, tests, a service and its own client)
+// are common and worked before; `identity` tells each adapter what it really is.
+void OstrelAdapter::warnOfSharedIdentity(Napi::Env env) {
+  static std::atomic<bool> warned{false};
+  if (ostrel_ == nullptr) return;
+  const api5::EndPoint self = ostrel_->GetSelf();
+  const std::string appId = endPointAppId(self);
+  const std::string appVersion = endPointAppVersion(self);
+  // An empty identity: the library does not tell this instance's yet.
+  if (appId.empty() || (appId == configArg1_ && appVersion == configArg2_)) return;
+  if (warned.exchange(true)) return;
+  Napi::Value process = env.Global().Get("process");
+  if (!process.IsObject()) return;
+  Napi::Value emitWarning = process.As<Napi::Object>().Get("emitWarning");
+  if (!emitWarning.IsFunction()) return;
+  Napi::Object options = Napi::Object::New(env);
+  options.Set("type", "CorvelleWarning");
+  options.Set("code", kIdentityWarningCode);
+  options.Set("detail",
+              "All adapters of a process share its one connection to the bus, which keeps the "
+              "identity of the adapter that opened it until every adapter has been closed. "
+              "Further adapters with another identity are not warned about again; their "
+              "`identity` property tells what they are.");
+  const std::string message = "An adapter made as " + configArg1_ + " " + configArg2_ +
+                              " is on the bus as " + appId + " " + appVersion +
+                              ", the identity of this process's connection";
+  emitWarning.As<Napi::Function>().Call(process, {Napi::String::New(env, message), options});
+}
+
+void OstrelAdapter::updateHold() {
+  const bool serving = !closed_ && ostrel_ != nullptr && listening_ && serviceStarted_;
+  const bool pin = serving || (!closed_ && ownsCallback_);
+  if (pin != pinned_) {
+    if (pin) {
+      Ref();
+    } else {
+      Unref();
+    }
+    pinned_ = pin;
+  }
+  if (serving && refed_) {
+    hold_.set(true);
+  } else if (serving || !closed_) {
+    hold_.set(false);
+  } else {
+    hold_.release();
+  }
+}
+
+void OstrelAdapter::servicePortReleased() {
+  ownsCallback_ = false;
+  updateHold();
 }
 
 // Runs on the script thread when an environment ends (process exit, end of a worker),
@@ -364,8 +459,16 @@ void OstrelAdapter::envCleanup(void* arg) {
 // ---------------------------------------------------------------------------------------
 // Script methods
 
+void OstrelAdapter::checkOpen(Napi::Env env) const {
+  if (!closed_) return;
+  Napi::Error error = Napi::Error::New(env, "The adapter is closed");
+  error.Set("code", Napi::String::New(env, kClosedCode));
+  throw error;
+}
+
 Napi::Value OstrelAdapter::getAppsList(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  checkOpen(env);
   const auto& apps = knownHostApps();
   std::vector<std::string> entries;
   for (const api5::EndPoint& endPoint : currentEndPoints()) {
@@ -383,6 +486,7 @@ Napi::Value OstrelAdapter::getAppsList(const Napi::CallbackInfo& info) {
 
 Napi::Value OstrelAdapter::setServerDetails(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  checkOpen(env);
   if (info.Length() < 2) throw Napi::TypeError::New(env, "Wrong number of arguments");
   if (!info[0].IsBoolean()) {
     throw Napi::TypeError::New(env, "Expected isServerStarted to be a Boolean");
@@ -409,36 +513,94 @@ Napi::Value OstrelAdapter::setServerDetails(const Napi::CallbackInfo& info) {
     serverDetails_ = payload;
   }
   if (started) serviceStarted_ = true;
+  // Stopped: what waited for its sender's budget is not answered any more.
+  if (!started) answers_.clear();
   if (ostrel_ != nullptr) {
     sendSuiteMessage(started ? kServerReadyType : kServerTerminatedType, payload, "", "");
     ostrel_->AddListener(this);
+    listening_ = true;
   }
+  updateHold();
   return env.Undefined();
 }
 
 Napi::Value OstrelAdapter::getServicePort(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  checkOpen(env);
   if (info.Length() < 1) throw Napi::TypeError::New(env, "Wrong number of arguments");
   if (!info[0].IsFunction()) throw Napi::TypeError::New(env, "Expected callback to be a function");
 
-  if (!ServicePortListener::instance().set(env, info[0])) {
+  if (!ServicePortListener::instance().set(env, info[0], this, refed_)) {
     throw Napi::Error::New(env, "Cannot set the service port callback");
   }
+  ownsCallback_ = true;
+  updateHold();
   if (ostrel_ != nullptr) {
     ostrel_->AddListener(this);
+    listening_ = true;
     sendSuiteMessage(kClientConnectedType, "", kServiceAppId, "");
   }
   return env.Undefined();
 }
 
 Napi::Value OstrelAdapter::disconnect(const Napi::CallbackInfo& info) {
+  checkOpen(info.Env());
   // From here on no callback of this environment is called; what is queued is dropped.
   ServicePortListener::instance().stop(env_);
   if (ostrel_ != nullptr) {
     ostrel_->RemoveListener(this);
     ostrel_->RemoveErrorListener(this);
   }
+  // Not listening: what waited for its sender's budget is not answered either.
+  answers_.clear();
+  listening_ = false;
+  updateHold();
   return info.Env().Undefined();
+}
+
+// Stops deliveries as disconnect does, then leaves the bus: the scheduler's thread ends,
+// the dispatcher is given back (the process leaves the bus with its last adapter), and
+// the adapter lets go of its script object and of the event loop. Idempotent.
+Napi::Value OstrelAdapter::close(const Napi::CallbackInfo& info) {
+  if (closed_) return info.Env().Undefined();
+  ServicePortListener::instance().stop(env_);
+  ServicePortListener::instance().forgetOwner(env_, this);
+  ownsCallback_ = false;
+  shutdownBridge();
+  closed_ = true;
+  listening_ = false;
+  serviceStarted_ = false;
+  updateHold();
+  return info.Env().Undefined();
+}
+
+Napi::Value OstrelAdapter::ref(const Napi::CallbackInfo& info) {
+  if (!closed_ && !refed_) {
+    refed_ = true;
+    ServicePortListener::instance().setRefed(env_, this, true);
+    updateHold();
+  }
+  return info.This();
+}
+
+Napi::Value OstrelAdapter::unref(const Napi::CallbackInfo& info) {
+  if (!closed_ && refed_) {
+    refed_ = false;
+    ServicePortListener::instance().setRefed(env_, this, false);
+    updateHold();
+  }
+  return info.This();
+}
+
+// The identity the bus knows this adapter by; null while it is not on the bus.
+Napi::Value OstrelAdapter::identity(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (closed_ || ostrel_ == nullptr) return env.Null();
+  const api5::EndPoint self = ostrel_->GetSelf();
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("appId", Napi::String::New(env, endPointAppId(self)));
+  result.Set("appVersion", Napi::String::New(env, endPointAppVersion(self)));
+  return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -469,9 +631,14 @@ std::string OstrelAdapter::serverDetails() {
 void OstrelAdapter::sendSuiteMessage(const std::string& messageType, const std::string& payload,
                                      const std::string& appId, const std::string& appVersion) {
   if (ostrel_ == nullptr) return;
+  sendSuiteMessageTo(messageType, payload, selectDestinations(appId, appVersion));
+}
+
+void OstrelAdapter::sendSuiteMessageTo(const std::string& messageType, const std::string& payload,
+                                       const std::vector<api5::EndPoint>& destinations) {
+  if (ostrel_ == nullptr) return;
   const std::string busType = busTypePrefix() + messageType;
   api5::SuiteMessage message(busType.c_str());
-  const std::vector<api5::EndPoint> destinations = selectDestinations(appId, appVersion);
   message.SetSource(selfEndPoint());
   message.SetPayload(payload.c_str());
   if (!destinations.empty()) message.SetDestinations(destinations.data(), destinations.size());
@@ -528,7 +695,9 @@ void OstrelAdapter::Receive(const api5::OstrelMessage& message) {
 // answered, hosts and clients would take their empty or stale details for the service's.
 void OstrelAdapter::handleKnownMessage(std::string type, std::string appId, std::string appVersion,
                                        std::string payload, const std::string& sender) {
-  const bool hostReady = contains(type, kHostReadyType);
+  const AnswerKind kind = contains(type, kHostReadyType)         ? kHostAnswer
+                          : contains(type, kClientConnectedType) ? kClientAnswer
+                                                                 : kServerInfoAnswer;
   if (contains(type, kServerInfoType)) {
     ReceivedMessage received{std::move(type), std::move(appId), std::move(appVersion),
                              std::move(payload), sender};
@@ -547,9 +716,7 @@ void OstrelAdapter::handleKnownMessage(std::string type, std::string appId, std:
   } else if (!serviceStarted_) {
     return;
   }
-  if (!withinAnswerBudget(sender)) return;
-  sendSuiteMessage(hostReady ? kServerReadyType : kServerInfoType, serverDetails(), appId,
-                   appVersion);
+  answerWithinBudget(sender, Answer{kind, std::move(appId), std::move(appVersion), sender, {}});
 }
 
 // Another service announced its end while this one runs (two services on one bus, the
@@ -557,19 +724,95 @@ void OstrelAdapter::handleKnownMessage(std::string type, std::string appId, std:
 // announces itself again, as setServerDetails does.
 void OstrelAdapter::handleServiceEnded(const std::string& sender) {
   if (!serviceStarted_ || sender == endPointId(selfEndPoint())) return;
-  if (!withinAnswerBudget(sender)) return;
-  sendSuiteMessage(kServerReadyType, serverDetails(), "", "");
+  answerWithinBudget(sender, Answer{kAnnouncement, "", "", sender, {}});
 }
 
 // Each answer goes to every endpoint of the sender's application (an announcement again
-// to everybody): a sender that keeps repeating itself is answered only up to its budget,
-// so that it cannot flood the bus and the other endpoints of its application in our name.
-bool OstrelAdapter::withinAnswerBudget(const std::string& sender) {
-  if (answerRate_.allow(sender, SenderRateLimit::Clock::now())) return true;
-  CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::handleKnownMessage",
-               "WARNING Not answered: a sender sent more than "
-                   << kAnswersPerSecond << " announcements and requests a second");
-  return false;
+// to everybody): a sender that keeps repeating itself is answered only as often as its
+// budget allows, so that it cannot flood the bus and the other endpoints of its
+// application in our name; what it asks meanwhile is answered once, when the budget
+// allows (see AnswerScheduler).
+void OstrelAdapter::answerWithinBudget(const std::string& sender, Answer answer) {
+  switch (answers_.request(sender, std::move(answer))) {
+    case AnswerScheduler::Outcome::kSent:
+      break;
+    case AnswerScheduler::Outcome::kDeferred:
+    case AnswerScheduler::Outcome::kCoalesced:
+      CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::handleKnownMessage",
+                   "WARNING Answer deferred: a sender sent more than "
+                       << kAnswersPerSecond
+                       << " announcements and requests a second; it is answered once its"
+                          " budget allows");
+      break;
+    case AnswerScheduler::Outcome::kDropped:
+      CORVELLE_LOG(LOG_INFO, kLogCategory, "OstrelAdapter::handleKnownMessage",
+                   "WARNING Not answered: too many senders wait for their answers");
+      break;
+  }
+}
+
+size_t OstrelAdapter::answerCost(const Answer& answer) {
+  size_t bytes = busTypePrefix().size() + std::strlen(answerType(answer.kind));
+  {
+    std::lock_guard<std::mutex> lock(detailsMutex_);
+    bytes += serverDetails_.size();
+  }
+  const api5::EndPoint self = selfEndPoint();
+  bytes += endPointAppId(self).size() + endPointAppVersion(self).size();
+  bool last = true;
+  size_t destinations = answerPart(answer, &last).size();
+  // A broadcast reaches every participant: counted as every endpoint known.
+  if (destinations == 0) {
+    CacheLock lock;
+    destinations = std::max<size_t>(1, endPointCache_.size());
+  }
+  return bytes * destinations;
+}
+
+std::vector<api5::EndPoint> OstrelAdapter::answerPart(const Answer& answer, bool* last) {
+  std::vector<api5::EndPoint> destinations = selectDestinations(answer.appId, answer.appVersion);
+  *last = true;
+  if (destinations.empty()) return destinations;
+  size_t bytes = busTypePrefix().size() + std::strlen(answerType(answer.kind));
+  {
+    std::lock_guard<std::mutex> lock(detailsMutex_);
+    bytes += serverDetails_.size();
+  }
+  // The destinations not answered yet; as many of them as fit in the byte burst (at
+  // least one) go in this part, the requester first when they do not all fit.
+  const size_t perPart = std::max<size_t>(1, static_cast<size_t>(kAnswerByteBurst) / bytes);
+  std::vector<api5::EndPoint> part;
+  for (api5::EndPoint& destination : destinations) {
+    const std::string id = endPointId(destination);
+    if (std::find(answer.answered.begin(), answer.answered.end(), id) == answer.answered.end()) {
+      part.push_back(std::move(destination));
+    }
+  }
+  if (part.size() <= perPart) return part;
+  std::stable_partition(part.begin(), part.end(),
+                        [&](const api5::EndPoint& d) { return endPointId(d) == answer.requester; });
+  part.resize(perPart);
+  *last = false;
+  return part;
+}
+
+bool OstrelAdapter::sendAnswer(Answer& answer) {
+  // Stopped while the answer waited: a stopped service does not answer.
+  if (!serviceStarted_) return true;
+  try {
+    bool last = true;
+    const std::vector<api5::EndPoint> part = answerPart(answer, &last);
+    // Every destination was answered by earlier parts (the cache changed meanwhile).
+    if (part.empty() && !answer.answered.empty()) return true;
+    sendSuiteMessageTo(answerType(answer.kind), serverDetails(), part);
+    if (last) return true;
+    for (const api5::EndPoint& destination : part)
+      answer.answered.push_back(endPointId(destination));
+    return false;
+  } catch (...) {
+    logEscaped("OstrelAdapter::sendAnswer");
+    return true;
+  }
 }
 
 // ---------------------------------------------------------------------------------------

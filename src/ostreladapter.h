@@ -2,20 +2,30 @@
 // its cache of the endpoints on the bus.
 //
 // Threads: the script thread of the adapter's environment runs construction (with the
-// start-up in initSelf), the four script methods and destruction. The messaging
-// library's thread runs Receive (with the answers it sends) and the endpoint refresh
-// callback, possibly while the script thread runs a method.
+// start-up in initSelf), the script methods and destruction. The messaging library's
+// thread runs Receive (with the answers it sends at once) and the endpoint refresh
+// callback, possibly while the script thread runs a method; the answer thread of
+// answers_ sends the answers that had to wait for their sender's budget.
 //
 // Locks: the process-wide `cacheMutex` guards endPointCache_, selfEndPoint_ and
 // cacheRebuilds_ of every adapter; `detailsMutex_` guards serverDetails_. Neither is held across a
 // call into the messaging library or into script: values are copied out under the lock and used
 // after it is released. cacheStale_ and serviceStarted_ are atomic. ostrel_ is written only on the
-// script thread, at start-up and at shutdown, while no library thread can reach the adapter.
+// script thread, at start-up and at shutdown, while no library thread and no answer thread can
+// reach the adapter. closed_, listening_, refed_, pinned_, ownsCallback_ and hold_ belong to the
+// script thread.
+//
+// Lifetime as a handle: while the adapter has a started service (setServerDetails(true)
+// until setServerDetails(false)) or owns its environment's getServicePort callback, it
+// holds a strong reference to its script object, so that the collector does not take it
+// off the bus; the started service also keeps the event loop alive unless unref() was
+// called (the callback's handle does the same for the callback). close() ends all of it.
 //
 // Ownership: script owns the adapter through its script object. The adapter owns its
 // texts, its cache and its own endpoint by value. It holds one count on the library's
-// dispatcher instance (given back at shutdown) and never owns the process-wide service
-// port listener.
+// dispatcher instance (given back at shutdown or close()) and never owns the
+// process-wide service port listener; it owns its answer scheduler (whose thread it stops
+// before it gives the dispatcher back) and its loop hold.
 #ifndef CORVELLE_OSTRELADAPTER_H
 #define CORVELLE_OSTRELADAPTER_H
 
@@ -28,8 +38,11 @@
 #include <vector>
 
 #include "answerlimiter.h"
+#include "answerscheduler.h"
+#include "loophold.h"
 #include "ostrel/OstrelMessage5.h"
 #include "senderratelimit.h"
+#include "serviceportlistener.h"
 
 namespace corvelle {
 
@@ -45,7 +58,10 @@ extern const char* const kServiceAppId;
 // Most endpoints the cache learns from incoming messages between two refreshes.
 constexpr size_t kEndPointCacheLimit = 200;
 
-class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstrelMessageListener {
+class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>,
+                      public api5::IOstrelMessageListener,
+                      private AnswerSink,
+                      private ServicePortOwner {
  public:
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
 
@@ -71,6 +87,12 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   Napi::Value setServerDetails(const Napi::CallbackInfo& info);
   Napi::Value getServicePort(const Napi::CallbackInfo& info);
   Napi::Value disconnect(const Napi::CallbackInfo& info);
+  Napi::Value close(const Napi::CallbackInfo& info);
+  Napi::Value ref(const Napi::CallbackInfo& info);
+  Napi::Value unref(const Napi::CallbackInfo& info);
+  Napi::Value identity(const Napi::CallbackInfo& info);
+  // Throws the coded error of a closed adapter.
+  void checkOpen(Napi::Env env) const;
   // Runs a script method so that no C++ exception escapes into the host.
   template <Napi::Value (OstrelAdapter::*Method)(const Napi::CallbackInfo&)>
   Napi::Value entry(const Napi::CallbackInfo& info);
@@ -80,6 +102,13 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   // Removes the adapter from the dispatcher and gives the dispatcher back. Idempotent.
   void shutdownBridge();
   static void envCleanup(void* env);
+  // Warns once per process when the bus knows this adapter by another identity than the
+  // one it was made with (the process's connection was opened by another adapter).
+  void warnOfSharedIdentity(Napi::Env env);
+  // Brings the strong reference and the loop hold in line with the adapter's state.
+  void updateHold();
+  // ServicePortOwner: the callback this adapter set was replaced or stopped.
+  void servicePortReleased() override;
   // Reads string argument `index` as a text without zero bytes; `name` is its name in the
   // TypeError otherwise.
   static std::string textArgument(const Napi::CallbackInfo& info, size_t index, const char* name);
@@ -87,15 +116,26 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   // Outgoing and incoming messages.
   void sendSuiteMessage(const std::string& messageType, const std::string& payload,
                         const std::string& appId, const std::string& appVersion);
+  // The same to `destinations` (everybody when there are none).
+  void sendSuiteMessageTo(const std::string& messageType, const std::string& payload,
+                          const std::vector<api5::EndPoint>& destinations);
   // Takes the texts by value: a delivered message keeps them without another copy.
   // `sender` is the endpoint id of the message's source.
   void handleKnownMessage(std::string type, std::string appId, std::string appVersion,
                           std::string payload, const std::string& sender);
   // Another participant announced that its service ended.
   void handleServiceEnded(const std::string& sender);
-  // Whether the sender's budget allows one more answer (logged when it does not).
-  bool withinAnswerBudget(const std::string& sender);
+  // Answers `sender` with `answer` now or once its budget allows (logged when it has to
+  // wait or cannot be answered).
+  void answerWithinBudget(const std::string& sender, Answer answer);
   std::string serverDetails();
+  // AnswerSink: an answer of kind `answer.kind` (see AnswerKind in the source) measured
+  // and sent; any thread. Nothing is sent once the service has stopped.
+  size_t answerCost(const Answer& answer) override;
+  bool sendAnswer(Answer& answer) override;
+  // The destinations of the next part of `answer` (see AnswerSink), and whether it is the
+  // last part.
+  std::vector<api5::EndPoint> answerPart(const Answer& answer, bool* last);
   // Most payload bytes that server details may have to fit in one bus message.
   size_t maxServerDetailsBytes();
 
@@ -119,8 +159,8 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   std::string targetAppId_;
   std::mutex detailsMutex_;
   std::string serverDetails_;  // guarded by detailsMutex_
-  // True from setServerDetails(true, ...) until setServerDetails(false, ...): only then
-  // does this adapter answer as the service.
+  // True from setServerDetails(true, ...) until setServerDetails(false, ...) or close():
+  // only then does this adapter answer as the service.
   std::atomic<bool> serviceStarted_{false};
   api5::IOstrelMessageDispatcher* ostrel_ = nullptr;
   std::atomic<bool> cacheStale_{false};
@@ -132,6 +172,18 @@ class OstrelAdapter : public Napi::ObjectWrap<OstrelAdapter>, public api5::IOstr
   AnswerLimiter serverInfoAnswers_;
   // Answers of every kind per sender and second (see SenderRateLimit).
   SenderRateLimit answerRate_;
+  // When each answer goes (see AnswerScheduler); its thread is stopped by shutdownBridge.
+  AnswerScheduler answers_;
+
+  bool closed_ = false;
+  // Registered as listener by setServerDetails or getServicePort, until disconnect.
+  bool listening_ = false;
+  bool refed_ = true;
+  // Holds the strong reference to the script object (Ref()).
+  bool pinned_ = false;
+  // This adapter set its environment's current getServicePort callback.
+  bool ownsCallback_ = false;
+  LoopHold hold_;
 
   napi_env env_ = nullptr;
   bool installedLogger_ = false;

@@ -63,6 +63,8 @@ struct ServicePortListener::Channel {
   napi_threadsafe_function handle = nullptr;
   // The current handle of `env`, whose thread count the listener still holds.
   bool current = false;
+  // The adapter that set it, while it is current (see ServicePortOwner).
+  ServicePortOwner* owner = nullptr;
   // Disconnected, or its environment is ending: its callback is not called again.
   bool stopped = false;
   std::deque<ReceivedMessage> queued;
@@ -92,7 +94,8 @@ ServicePortListener& ServicePortListener::instance() {
   return *listener;
 }
 
-bool ServicePortListener::set(napi_env env, napi_value callback) {
+bool ServicePortListener::set(napi_env env, napi_value callback, ServicePortOwner* owner,
+                              bool refed) {
   napi_value name;
   if (napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &name) != napi_ok) {
     return false;
@@ -104,29 +107,58 @@ bool ServicePortListener::set(napi_env env, napi_value callback) {
                                       &ServicePortListener::callJs, &handle) != napi_ok) {
     return false;
   }
+  if (!refed) napi_unref_threadsafe_function(env, handle);
   // From here on the handle's finaliser owns the channel; it runs on this thread, later.
   Channel* made = channel.release();
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto replaced = current_.find(env);
-  if (replaced != current_.end()) releaseLocked(*replaced->second, napi_tsfn_release);
-  made->handle = handle;
-  made->current = true;
-  current_[env] = made;
-  channels_.emplace(env, made);
+  ServicePortOwner* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto replaced = current_.find(env);
+    if (replaced != current_.end()) previous = releaseLocked(*replaced->second, napi_tsfn_release);
+    made->handle = handle;
+    made->current = true;
+    made->owner = owner;
+    current_[env] = made;
+    channels_.emplace(env, made);
+  }
+  if (previous != nullptr && previous != owner) previous->servicePortReleased();
   return true;
 }
 
-void ServicePortListener::stop(napi_env env) {
+void ServicePortListener::setRefed(napi_env env, ServicePortOwner* owner, bool refed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto current = current_.find(env);
+  if (current == current_.end() || current->second->owner != owner) return;
+  if (refed) {
+    napi_ref_threadsafe_function(env, current->second->handle);
+  } else {
+    napi_unref_threadsafe_function(env, current->second->handle);
+  }
+}
+
+void ServicePortListener::forgetOwner(napi_env env, ServicePortOwner* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto range = channels_.equal_range(env);
   for (auto it = range.first; it != range.second; ++it) {
-    discardLocked(*it->second);
-    it->second->stopped = true;
+    if (it->second->owner == owner) it->second->owner = nullptr;
   }
-  // Nothing is queued any more, so releasing asks for no further wake-up; the ones
-  // already asked for find the channel stopped.
-  auto current = current_.find(env);
-  if (current != current_.end()) releaseLocked(*current->second, napi_tsfn_release);
+}
+
+void ServicePortListener::stop(napi_env env) {
+  ServicePortOwner* owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto range = channels_.equal_range(env);
+    for (auto it = range.first; it != range.second; ++it) {
+      discardLocked(*it->second);
+      it->second->stopped = true;
+    }
+    // Nothing is queued any more, so releasing asks for no further wake-up; the ones
+    // already asked for find the channel stopped.
+    auto current = current_.find(env);
+    if (current != current_.end()) owner = releaseLocked(*current->second, napi_tsfn_release);
+  }
+  if (owner != nullptr) owner->servicePortReleased();
 }
 
 void ServicePortListener::endEnvironment(napi_env env) {
@@ -161,9 +193,10 @@ ServicePortListener::QueueResult ServicePortListener::queue(napi_env env,
   return QueueResult::kQueued;
 }
 
-void ServicePortListener::releaseLocked(Channel& channel,
-                                        napi_threadsafe_function_release_mode mode) {
-  if (!channel.current) return;
+ServicePortOwner* ServicePortListener::releaseLocked(Channel& channel,
+                                                     napi_threadsafe_function_release_mode mode) {
+  if (!channel.current) return nullptr;
+  ServicePortOwner* owner = std::exchange(channel.owner, nullptr);
   if (mode == napi_tsfn_release) {
     // The timer stops covering the queue once the handle is not current: ask for every
     // wake-up that what is queued still needs while the handle may still be called.
@@ -172,6 +205,7 @@ void ServicePortListener::releaseLocked(Channel& channel,
   }
   if (channel.current) napi_release_threadsafe_function(channel.handle, mode);
   forgetLocked(channel);
+  return owner;
 }
 
 bool ServicePortListener::askWakeUpsLocked(Channel& channel) {
@@ -191,6 +225,7 @@ bool ServicePortListener::askWakeUpsLocked(Channel& channel) {
 void ServicePortListener::forgetLocked(Channel& channel) {
   if (!channel.current) return;
   channel.current = false;
+  channel.owner = nullptr;
   auto current = current_.find(channel.env);
   if (current != current_.end() && current->second == &channel) current_.erase(current);
 }

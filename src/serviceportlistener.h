@@ -28,9 +28,16 @@
 // batch that is being delivered when the callback itself disconnects. A handle that a
 // later set replaces is not stopped: the messages already queued to it still reach it.
 //
-// Threads: set, stop and endEnvironment run on the script thread of the environment they
-// name; queue runs on the messaging library's thread; delivery (callJs), the timer and a
-// handle's finaliser run on the script thread of the environment that created the handle.
+// Owner: the adapter whose getServicePort set a handle is its owner. It decides whether
+// the handle keeps the event loop alive (setRefed, as Node's ref()/unref()), and it is
+// told on its script thread when the handle stops being current by a later set or a stop
+// (servicePortReleased), so that it holds itself alive exactly as long as its callback
+// can still be called. An owner that goes away first calls forgetOwner.
+//
+// Threads: set, setRefed, forgetOwner, stop and endEnvironment run on the script thread
+// of the environment they name; queue runs on the messaging library's thread; delivery (callJs),
+// the timer and a handle's finaliser run on the script thread of the environment that created the
+// handle.
 //
 // Locks: `mutex_` guards the table of handles and the queue, counters and flags of every
 // channel. It is held for queue updates and Node-API calls on a handle (call/release,
@@ -71,6 +78,15 @@ struct ReceivedMessage {
   size_t footprint() const;
 };
 
+// The owner of a handle (see above). Script thread of its environment.
+class ServicePortOwner {
+ public:
+  virtual void servicePortReleased() = 0;
+
+ protected:
+  ~ServicePortOwner() = default;
+};
+
 class ServicePortListener {
  public:
   enum class QueueResult { kNoListener, kQueued, kDropped, kRefused };
@@ -90,11 +106,16 @@ class ServicePortListener {
   static ServicePortListener& instance();
 
   // Wraps `callback` in a new thread-safe function and makes it the current handle of
-  // `env`; the handle it replaces is released (what it still queues reaches its own
-  // callback). False when the host refused; nothing changes then.
-  bool set(napi_env env, napi_value callback);
+  // `env`, owned by `owner` and keeping the event loop alive when `refed`; the handle it
+  // replaces is released (what it still queues reaches its own callback) and its owner
+  // told. False when the host refused; nothing changes then.
+  bool set(napi_env env, napi_value callback, ServicePortOwner* owner, bool refed);
+  // Whether the current handle of `env`, when `owner` owns it, keeps the event loop alive.
+  void setRefed(napi_env env, ServicePortOwner* owner, bool refed);
+  // `owner` goes away: no handle names it any more.
+  void forgetOwner(napi_env env, ServicePortOwner* owner);
   // Stops every handle of `env` (disconnect): their callbacks are not called again and
-  // what they still queue is dropped. The current one is released.
+  // what they still queue is dropped. The current one is released and its owner told.
   void stop(napi_env env);
   // `env` is ending: its handles deliver nothing more and its current one is aborted.
   // Other environments' handles are left alone.
@@ -119,8 +140,9 @@ class ServicePortListener {
   // Asks `channel`'s handle for every wake-up its queue needs (mutex_ held). False when
   // the host refused one; a handle that the host is closing is given up.
   bool askWakeUpsLocked(Channel& channel);
-  // Gives up the thread count of the current handle of `channel.env` (mutex_ held).
-  void releaseLocked(Channel& channel, napi_threadsafe_function_release_mode mode);
+  // Gives up the thread count of the current handle of `channel.env` (mutex_ held); the
+  // owner to tell, if any, is returned (told after the lock is released).
+  ServicePortOwner* releaseLocked(Channel& channel, napi_threadsafe_function_release_mode mode);
   // `channel` is no longer its environment's current handle (mutex_ held).
   void forgetLocked(Channel& channel);
   // Drops what `channel` still queues (mutex_ held).

@@ -57,6 +57,9 @@ struct OstrelAdapterProbe {
     return entries;
   }
   static bool stale(OstrelAdapter& adapter) { return adapter.cacheStale_; }
+  // Answers over a sender's budget are dropped instead of waiting for the adapter's
+  // answer thread, whose later sends no step of the model could account for.
+  static void holdNoAnswers(OstrelAdapter& adapter) { adapter.answers_.setDeferring(false); }
 };
 
 }  // namespace corvelle
@@ -157,6 +160,9 @@ class Model {
     double most;
     Clock::time_point from;
     Clock::time_point to;
+    // The same for the budget of bytes times destinations.
+    double bytesLeast;
+    double bytesMost;
   };
   std::map<std::string, Budget> budgets;
 
@@ -320,14 +326,29 @@ void deliverQueued(const std::string& step) {
   m.queuedBytes = 0;
 }
 
-// Whether the adapter's per-sender budget lets it answer `sender` at a time between
-// `before` and `after`. When the clock's uncertainty allows either outcome, what the
-// adapter did (`actual`) decides, and the budget follows it.
-bool withinAnswerBudget(const std::string& sender, Clock::time_point before,
+// What an answer of `type` to `destinations` costs the sender's budget of bytes: its size
+// times its destinations (a broadcast: every endpoint the cache holds).
+double answerBytes(const char* type, size_t destinations) {
+  const Model& m = model();
+  const size_t bytes = kPrefix.size() + std::strlen(type) + m.details.size() +
+                       cut(m.self.appId).size() + cut(m.self.appVersion).size();
+  return static_cast<double>(bytes *
+                             std::max<size_t>(1, destinations ? destinations : m.cache.size()));
+}
+
+// Whether the adapter's per-sender budgets let it answer `sender`, at a cost of `bytes`,
+// at a time between `before` and `after`. When the clock's uncertainty (or the model's
+// estimate of the bytes) allows either outcome, what the adapter did (`actual`) decides,
+// and the budgets follow it.
+bool withinAnswerBudget(const std::string& sender, double bytes, Clock::time_point before,
                         Clock::time_point after, const std::vector<inproc::CallRecord>& actual) {
   constexpr double kPerSecond = 5;
   constexpr double kBurst = 10;
+  constexpr double kBytesPerSecond = 256 << 10;
+  constexpr double kByteBurst = 256 << 10;
   constexpr size_t kSenders = 4096;
+  // The model counts the texts as it knows them; the adapter may count a few more.
+  constexpr double kByteSlack = 1024;
   Model& m = model();
   const auto seconds = [](Clock::duration d) {
     return std::max(0.0, std::chrono::duration<double>(d).count());
@@ -343,18 +364,23 @@ bool withinAnswerBudget(const std::string& sender, Clock::time_point before,
   auto found = m.budgets.find(sender);
   double least = kBurst;
   double most = kBurst;
+  double bytesLeast = kByteBurst;
+  double bytesMost = kByteBurst;
   if (found != m.budgets.end()) {
     const Model::Budget& b = found->second;
     least = std::min(kBurst, b.least + seconds(before - b.to) * kPerSecond);
     most = std::min(kBurst, b.most + seconds(after - b.from) * kPerSecond);
+    bytesLeast = std::min(kByteBurst, b.bytesLeast + seconds(before - b.to) * kBytesPerSecond);
+    bytesMost = std::min(kByteBurst, b.bytesMost + seconds(after - b.from) * kBytesPerSecond);
   }
+  const double need = std::min(bytes, kByteBurst);
   bool answer;
   if (found == m.budgets.end() && m.budgets.size() >= kSenders / 2) {
     answer = false;  // near the table's bound a new sender may be refused
     for (const auto& call : actual) answer = answer || call.op == "Send";
-  } else if (least >= 1.0) {
+  } else if (least >= 1.0 && bytesLeast >= need + kByteSlack) {
     answer = true;
-  } else if (most < 1.0) {
+  } else if (most < 1.0 || bytesMost < need - kByteSlack) {
     answer = false;
   } else {
     answer = false;
@@ -363,11 +389,14 @@ bool withinAnswerBudget(const std::string& sender, Clock::time_point before,
   if (answer) {
     least = std::max(least, 1.0) - 1.0;
     most -= 1.0;
-  } else {
+    bytesLeast = std::max(bytesLeast, need) - bytes - kByteSlack;
+    bytesMost -= bytes - kByteSlack;
+  } else if (bytesLeast >= need + kByteSlack) {
+    // Refused with bytes to spare: the answer budget was empty.
     most = std::min(most, 1.0);
     least = std::min(least, most);
   }
-  m.budgets[sender] = {least, most, before, after};
+  m.budgets[sender] = {least, most, before, after, bytesLeast, bytesMost};
   return answer;
 }
 
@@ -432,16 +461,19 @@ void modelReceive(const inproc::IncomingMessage& in, Clock::time_point before,
       if (!answer) return;
     }
     if (std::strcmp(h, corvelle::kServerInfoType) != 0 && !m.started) return;
-    if (!withinAnswerBudget(cut(in.source.id), before, after, actual)) return;
-    m.send(std::strcmp(h, corvelle::kHostReadyType) == 0 ? corvelle::kServerReadyType
-                                                         : corvelle::kServerInfoType,
-           m.details, appId, appVersion, expected, rebuildAfter);
+    const char* answerType = std::strcmp(h, corvelle::kHostReadyType) == 0
+                                 ? corvelle::kServerReadyType
+                                 : corvelle::kServerInfoType;
+    const double bytes = answerBytes(answerType, m.select(appId, appVersion).size());
+    if (!withinAnswerBudget(cut(in.source.id), bytes, before, after, actual)) return;
+    m.send(answerType, m.details, appId, appVersion, expected, rebuildAfter);
     return;
   }
   // Another service's end, heard while started: announced again, to everybody.
   if (type.find(corvelle::kServerTerminatedType) != std::string::npos && m.started &&
       cut(in.source.id) != cut(m.self.id)) {
-    if (!withinAnswerBudget(cut(in.source.id), before, after, actual)) return;
+    const double bytes = answerBytes(corvelle::kServerReadyType, m.select("", "").size());
+    if (!withinAnswerBudget(cut(in.source.id), bytes, before, after, actual)) return;
     m.send(corvelle::kServerReadyType, m.details, "", "", expected, rebuildAfter);
   }
 }
@@ -541,6 +573,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   idle();
   m.rebuild();
   m.stale = corvelle::OstrelAdapterProbe::stale(host.adapter());
+  corvelle::OstrelAdapterProbe::holdNoAnswers(host.adapter());
   takeCalls();
   checkCache("start");
 

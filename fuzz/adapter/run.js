@@ -10,3 +10,5 @@ const [modulePath, ...args] = process.argv.slice(2);
 const fuzz = require(path.resolve(modulePath));
 const adapter = new fuzz.OstrelAdapter('QOVR', '1.0', 'RSTN');
 process.exitCode = fuzz.fuzz(adapter, [modulePath, ...args]);
+// The inputs start its service, which would keep the process running.
+adapter.close();

@@ -201,7 +201,8 @@ test('installed where compiler and CMake fail: prebuilt, require, import, a bus,
 
     assert.deepEqual(loadedIn(user, env), {
       exports: ['OstrelAdapter', 'connect', 'findService', 'waitForBus'],
-      methods: ['constructor', 'disconnect', 'getAppsList', 'getServicePort', 'setServerDetails'],
+      methods: ['close', 'constructor', 'disconnect', 'getAppsList', 'getServicePort', 'identity', 'ref',
+        'setServerDetails', 'unref'],
       native: ['node_modules/corvelle/prebuilds/linux-x64/corvelle.napi.glibc.node'],
     });
     fs.writeFileSync(path.join(user, 'named.mjs'), `

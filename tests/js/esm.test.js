@@ -10,7 +10,8 @@ const { spawnSync } = require('node:child_process');
 const { root, tempDir } = require('./support/cli-harness');
 
 const tsc = path.join(path.dirname(require.resolve('typescript/package.json')), 'bin', 'tsc');
-const METHODS = ['constructor', 'disconnect', 'getAppsList', 'getServicePort', 'setServerDetails'];
+const METHODS = ['close', 'constructor', 'disconnect', 'getAppsList', 'getServicePort', 'identity', 'ref',
+  'setServerDetails', 'unref'];
 
 function project() {
   const dir = tempDir('corvelle-esm-');

@@ -25,14 +25,16 @@ const serviceEnv = SANITIZED
   : {};
 
 // The service: constructs its adapter, says how long that took, and answers `apps` and
-// `rss` on standard input.
-function startService(address, details = DETAILS) {
+// `rss` on standard input. Its details are the given text, or with `padBytes` that many
+// bytes more (made in the child: a command line cannot carry 900 KiB).
+function startService(address, details = DETAILS, padBytes = 0) {
   return launch(process.execPath, ['-e', `
     const { OstrelAdapter } = require('./index.js');
     const started = performance.now();
     const adapter = new OstrelAdapter('QOVR', '1.0');
     console.log('service ready ' + (performance.now() - started).toFixed(1));
-    adapter.setServerDetails(true, ${JSON.stringify(details)});
+    adapter.setServerDetails(true, ${padBytes ? `JSON.stringify({ port: 43123, pad: 'p'.repeat(${padBytes}) })`
+    : JSON.stringify(details)});
     require('node:readline').createInterface({ input: process.stdin }).on('line', (line) => {
       if (line === 'apps') console.log('apps ' + JSON.stringify(adapter.getAppsList()));
       if (line === 'rss') console.log('rss ' + process.memoryUsage.rss());
@@ -148,54 +150,80 @@ test('with thousands of silent names and a peer that keeps causing listings, rea
     });
   });
 
-test('a flooding host with stopped hosts of its application starves nobody', { skip, timeout: 2 * LIMIT_MS }, async (t) => {
-  // Memory the service may gain during the flood: the library's write queue (16 MiB) and
-  // what sd-bus and the script heap take besides; under the sanitizer also its quarantine,
-  // and the red zones and shadow around every allocation are allowed as much again.
-  const RSS_BOUND = (SANITIZED ? 2 * 48 + QUARANTINE_MB : 48) * 1024 * 1024;
-  // Small details, and details of 64 KiB: each answer to the flooder's application is as
-  // large, so the bound on answers is what keeps the memory down. With large details a
-  // probe waits behind the flooder's answers that the bus is still copying (5 a second to
-  // 10 endpoints, 3.2 MB a second, after a first burst of 6.4 MB): up to 1.5 s measured
-  // on a busy 2-core machine, where it used to get no answer within 4 s. The sanitizer's
-  // build cannot keep up there (probes waited 5 to 8.5 s, once more than 20 s), so that
-  // case runs in the normal build only.
-  const cases = [
-    { name: 'small details', details: DETAILS, probeMs: 1000 },
-    ...(SANITIZED ? [] : [{ name: '64 KiB details', probeMs: 3000,
-      details: JSON.stringify({ port: 43123, pad: 'p'.repeat(64 * 1024) }) }]),
-  ];
-  for (const { name, details, probeMs } of cases) await withBus(async (address, spawnChild) => {
-    const service = spawnChild(startService(address, details));
-    await nextLine(service, /^service ready /);
-    for (let i = 0; i < 9; i++) {
-      const stopped = spawnChild(launch(peerTool, ['--app', 'RSTN', '--app-version', '1.0', '--self', '--listen',
-        '--timeout', '100'], { address, timeoutMs: LIMIT_MS }));
-      await nextLine(stopped, /"self"/);
-      stopped.kill('SIGSTOP');
-    }
-    assert.ok(await until(async () => JSON.parse(await ask(service, 'apps')).length === 9), 'the stopped hosts are listed');
-    const before = Number(await ask(service, 'rss'));
-    const flood = spawnChild(launch(hostile, ['flood', 'RSTN', '1.0'], { address, timeoutMs: LIMIT_MS }));
-    await nextLine(flood, /^ready$/);
-    let peak = before;
-    const probes = [];
-    for (let round = 0; round < 5; round++) {
-      await new Promise((resolve) => setTimeout(resolve, 1500));
-      probes.push(await hostAnswered(address, '2.0', probeMs));
-      peak = Math.max(peak, Number(await ask(service, 'rss')));
-    }
-    flood.kill('SIGKILL');
-    await flood.exited;
-    const after = await hostAnswered(address, '3.0');
-    t.diagnostic(`${name}: probes answered in ${probes.join(', ')} ms during the flood, ${after} ms after; ` +
-      `service RSS ${(before / 1048576).toFixed(1)} MB before, peak ${(peak / 1048576).toFixed(1)} MB`);
-    for (const ms of probes) assert.ok(ms < probeMs, `${name}: a probe answered in ${ms} ms during the flood`);
-    assert.ok(peak - before <= RSS_BOUND, `${name}: the service grew by ${((peak - before) / 1048576).toFixed(1)} MB`);
-    assert.ok(after < 1000, `${name}: answered ${after} ms after the flood`);
-    service.stdin.end();
+// Two processes that keep both cores of the machine busy while `body` runs: the bounds
+// below must hold on a loaded machine, not only on a quiet one.
+async function underLoad(body) {
+  const burners = [0, 1].map(() => launch(process.execPath, ['-e', `
+    console.log('burning');
+    for (;;) Math.sqrt(Math.random());
+  `], { timeoutMs: 4 * LIMIT_MS }));
+  try {
+    for (const burner of burners) await nextLine(burner, /^burning$/);
+    return await body();
+  } finally {
+    for (const burner of burners) burner.kill('SIGKILL');
+    for (const burner of burners) await burner.exited;
+  }
+}
+
+test('a flooding host with stopped hosts of its application starves nobody, on a busy machine',
+  { skip, timeout: 4 * LIMIT_MS }, async (t) => {
+    // Memory the service may gain during the flood: the answers the flooder's budget lets
+    // through while the bus copies them (at most one burst of 4 MiB, or one answer larger
+    // than that, 10 times 900 KiB), what sd-bus keeps of the flood it reads, and the
+    // script heap; under the sanitizer also its quarantine, and the red zones and shadow
+    // around every allocation are allowed as much again.
+    const RSS_BOUND = (SANITIZED ? 2 * 48 + QUARANTINE_MB : 48) * 1024 * 1024;
+    // Every answer goes to the flooder's application: 10 endpoints (nine stopped hosts and
+    // the flooder), so the budget in bytes times destinations, and answers that go a part
+    // at a time, are what keep the flooder's answers from holding up the probe's.
+    //
+    // With 900 KiB details the probe's own answer is what takes long: the bus daemon moves
+    // a large message in small pieces between the flood's messages. Measured on a busy
+    // 2-core machine with the flooder not answered at all: 0.3 to 1.5 s; with its answers
+    // in parts: 0.23 to 2.1 s over ten runs (mostly under 1 s). That case is held to 3 s:
+    // a bound on the wait that catches a backlog building up, not the 1 s of the others,
+    // which the bus daemon alone does not keep there.
+    const cases = [
+      { name: 'small details', padBytes: 0, probeMs: 1000 },
+      { name: '64 KiB details', padBytes: 64 * 1024, probeMs: 1000 },
+      { name: '900 KiB details', padBytes: 900 * 1024, probeMs: 3000 },
+    ].map((c) => ({ ...c, probeMs: SANITIZED ? 2 * c.probeMs : c.probeMs }));
+    // (Under the sanitizer the service is several times slower: twice the bound there.)
+    await underLoad(async () => {
+      for (const { name, padBytes, probeMs } of cases) await withBus(async (address, spawnChild) => {
+        const service = spawnChild(startService(address, DETAILS, padBytes));
+        await nextLine(service, /^service ready /);
+        for (let i = 0; i < 9; i++) {
+          const stopped = spawnChild(launch(peerTool, ['--app', 'RSTN', '--app-version', '1.0', '--self', '--listen',
+            '--timeout', '100'], { address, timeoutMs: LIMIT_MS }));
+          await nextLine(stopped, /"self"/);
+          stopped.kill('SIGSTOP');
+        }
+        assert.ok(await until(async () => JSON.parse(await ask(service, 'apps')).length === 9), 'the stopped hosts are listed');
+        const before = Number(await ask(service, 'rss'));
+        const flood = spawnChild(launch(hostile, ['flood', 'RSTN', '1.0'], { address, timeoutMs: LIMIT_MS }));
+        await nextLine(flood, /^ready$/);
+        let peak = before;
+        const probes = [];
+        for (let round = 0; round < 5; round++) {
+          await new Promise((resolve) => setTimeout(resolve, 1000));
+          // A probe that waits longer is measured still, up to the time limit of one.
+          probes.push(await hostAnswered(address, '2.0', 20000));
+          peak = Math.max(peak, Number(await ask(service, 'rss')));
+        }
+        flood.kill('SIGKILL');
+        await flood.exited;
+        const after = await hostAnswered(address, '3.0', 20000);
+        t.diagnostic(`${name}: probes answered in ${probes.join(', ')} ms during the flood, ${after} ms after; ` +
+          `service RSS ${(before / 1048576).toFixed(1)} MB before, peak ${(peak / 1048576).toFixed(1)} MB`);
+        for (const ms of probes) assert.ok(ms < probeMs, `${name}: a probe answered in ${ms} ms during the flood`);
+        assert.ok(peak - before <= RSS_BOUND, `${name}: the service grew by ${((peak - before) / 1048576).toFixed(1)} MB`);
+        assert.ok(after < probeMs, `${name}: answered ${after} ms after the flood`);
+        service.stdin.end();
+      });
+    });
   });
-});
 
 test('random messages make a bounded number of log lines', { skip, timeout: LIMIT_MS }, async (t) => {
   await withBus(async (address, spawnChild) => {

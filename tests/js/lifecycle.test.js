@@ -19,7 +19,10 @@ test('the process exits by itself once the listener is gone', async () => {
     { name: 'disconnect after getServicePort', body: `a.getServicePort(() => {}); a.disconnect();` },
     { name: 'a second getServicePort replaces the first', body: `a.getServicePort(() => {}); a.getServicePort(() => {}); a.disconnect();` },
     { name: 'disconnect twice', body: `a.getServicePort(() => {}); a.disconnect(); a.disconnect();` },
-    { name: 'no listener at all', body: `a.setServerDetails(true, 'x');` },
+    { name: 'a stopped service', body: `a.setServerDetails(true, 'x'); a.setServerDetails(false, 'x');` },
+    { name: 'a started service, disconnected', body: `a.setServerDetails(true, 'x'); a.disconnect();` },
+    { name: 'a started service, unref()', body: `a.setServerDetails(true, 'x'); a.unref();` },
+    { name: 'a started service and a callback, closed', body: `a.setServerDetails(true, 'x'); a.getServicePort(() => {}); a.close();` },
     {
       name: 'disconnect from inside the callback',
       body: `a.getServicePort(() => { a.disconnect(); console.log('called'); });
@@ -36,15 +39,22 @@ test('the process exits by itself once the listener is gone', async () => {
   }
 });
 
-test('a set listener keeps the process alive', async () => {
-  const result = await runChild(`${PRELUDE}
-    const a = new OstrelAdapter('QOVR', '2.0');
-    a.getServicePort(() => {});
-    setTimeout(() => { console.log('still alive'); process.exit(3); }, 1500).unref();
-  `);
-  assert.equal(result.timedOut, false);
-  assert.equal(result.code, 3, result.stderr);
-  assert.match(result.stdout, /still alive/);
+test('a set listener or a started service keeps the process alive', async () => {
+  const cases = [
+    { name: 'a callback', body: `a.getServicePort(() => {});` },
+    { name: 'a started service', body: `a.setServerDetails(true, 'x');` },
+    { name: 'a started service, unref() then ref()', body: `a.setServerDetails(true, 'x'); a.unref().ref();` },
+  ];
+  await Promise.all(cases.map(async ({ name, body }) => {
+    const result = await runChild(`${PRELUDE}
+      const a = new OstrelAdapter('QOVR', '2.0');
+      ${body}
+      setTimeout(() => { console.log('still alive'); process.exit(3); }, 1500).unref();
+    `);
+    assert.equal(result.timedOut, false, name);
+    assert.equal(result.code, 3, `${name}: ${result.stderr}`);
+    assert.match(result.stdout, /still alive/, name);
+  }));
 });
 
 test('process.exit() while the library is delivering a stream of messages', async () => {

@@ -23,7 +23,7 @@ function ops() {
   return control.calls().map((c) => (c.op === 'Pause' ? `Pause ${c.args[0]}` : c.op));
 }
 
-test('the module exports the class with its four methods in order, setBusAddress, the bus rule and the service\'s two helpers', () => {
+test('the module exports the class with its methods in order, setBusAddress, the bus rule and the service\'s two helpers', () => {
   const exported = require(modulePath);
   // The D-Bus library's bus rule comes with the module where that library is built.
   assert.deepEqual(Object.keys(exported), process.platform === 'linux'
@@ -32,7 +32,8 @@ test('the module exports the class with its four methods in order, setBusAddress
   assert.equal(typeof OstrelAdapter, 'function');
   assert.equal(OstrelAdapter.name, 'OstrelAdapter');
   const methods = Object.getOwnPropertyNames(OstrelAdapter.prototype).filter((n) => n !== 'constructor');
-  assert.deepEqual(methods, ['getAppsList', 'setServerDetails', 'getServicePort', 'disconnect']);
+  assert.deepEqual(methods, ['getAppsList', 'setServerDetails', 'getServicePort', 'disconnect', 'close',
+    'ref', 'unref', 'identity']);
 });
 
 test('setBusAddress writes the library\'s variable and tells whether the next connection takes it', async () => {
@@ -188,7 +189,9 @@ test('destruction leaves the bus: listener, refresh callback, then the dispatche
   control.reset({ self: SELF });
   let adapter = new OstrelAdapter('QOVR', '2.0');
   const [added] = callsOf('AddEndPointsRefreshCallback');
+  // Listening, but not as a started service, which would keep it from the collector.
   adapter.setServerDetails(true, 'x');
+  adapter.setServerDetails(false, 'x');
   assert.equal(control.listenerCount(), 1);
   control.waitIdle(5000);
   control.clearCalls();
