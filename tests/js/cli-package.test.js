@@ -232,12 +232,14 @@ test('installed where compiler and CMake fail: prebuilt, require, import, a bus,
       await service.waitFor(/announced/);
       const cli = path.join(user, 'node_modules', '.bin', 'corvelle');
       const answer = run(cli, ['service', '--json', '--timeout', '5000'], user, busEnv, 20000);
-      assert.deepEqual(JSON.parse(answer), {
+      const { sender, ...rest } = JSON.parse(answer);
+      assert.deepEqual(rest, {
         type: 'ostrel.SuiteMessage.zem.devtools.server.info',
         payload: '{"port":4711}', appId: 'QOVR', appVersion: '2.0',
       });
+      assert.match(sender, /^:1\.\d+$/);
       const host = run(cli, ['host', 'RSTN', '1.0', '--timeout', '5000'], user, busEnv, 20000);
-      assert.match(host, /server\.ready from QOVR 2\.0: \{"port":4711\}/);
+      assert.match(host, /server\.ready from QOVR 2\.0 \(:1\.\d+\): \{"port":4711\}/);
     } finally {
       service.kill('SIGKILL');
       await service.exit();

@@ -48,12 +48,12 @@ test('the declarations name what the module exports and the package ships them',
   assert.equal(signature.getParameters().length, 3);
   assert.equal(signature.minArgumentCount, 2);
 
-  // The callback of getServicePort: four strings, in the order the module calls it.
+  // The callback of getServicePort: five strings, in the order the module calls it.
   const callback = exported.find((s) => s.name === 'ServicePortCallback');
   const [callSignature] = checker.getSignaturesOfType(
     checker.getDeclaredTypeOfSymbol(callback), ts.SignatureKind.Call);
   assert.deepEqual(callSignature.getParameters().map((p) => p.name),
-    ['type', 'payload', 'appId', 'appVersion']);
+    ['type', 'payload', 'appId', 'appVersion', 'sender']);
   for (const p of callSignature.getParameters()) {
     assert.equal(checker.typeToString(checker.getTypeOfSymbol(p)), 'string', p.name);
   }

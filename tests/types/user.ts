@@ -41,8 +41,8 @@ service.setServerDetails(true);
 client.getServicePort();
 // @ts-expect-error the callback's arguments are strings
 client.getServicePort((type: number) => void type);
-// @ts-expect-error the callback gets four arguments, not five
-client.getServicePort((a: string, b: string, c: string, d: string, e: string) => void [a, b, c, d, e]);
+// @ts-expect-error the callback gets five arguments, not six
+client.getServicePort((a: string, b: string, c: string, d: string, e: string, f: string) => void [a, b, c, d, e, f]);
 // @ts-expect-error getAppsList gives strings, not objects
 const wrong: { appId: string }[] = service.getAppsList();
 
