@@ -95,9 +95,15 @@ async function roundTrip() {
   let answered = null;
   onApplicationMessage(bus, () => answered && answered());
   const payload = Buffer.from('x');
-  const once = () => new Promise((resolve) => {
+  // An answer that never comes ends the run instead of leaving it waiting.
+  const once = () => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no answer within 10 s')), 10000);
     const t0 = process.hrtime.bigint();
-    answered = () => resolve(Number(process.hrtime.bigint() - t0) / 1000);
+    answered = () => {
+      const us = Number(process.hrtime.bigint() - t0) / 1000;
+      clearTimeout(timer);
+      resolve(us);
+    };
     bus.send(signal(to, 'ostrel.SuiteMessage.bench.roundtrip', 'JS-RT', payload));
   });
   const perRun = number('round-trips', 2000);
