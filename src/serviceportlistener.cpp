@@ -50,14 +50,18 @@ size_t ReceivedMessage::footprint() const {
 }
 
 // The queue of one thread-safe function handle. `env` is fixed at creation. The fields
-// up to `dropped` are guarded by the listener's mutex_; `stopped` is written under it on
-// the script thread of `env`, which also reads it without the lock. `timer` and
-// `lastDelivery` belong to the script thread of `env`.
+// up to `dropped` are guarded by the listener's mutex_; `stopped` and `callback` are
+// written under it on the script thread of `env`, which also reads them without the
+// lock. `timer`, `lastDelivery`, `restarted` and `ending` belong to the script thread of
+// `env`.
 struct ServicePortListener::Channel {
   explicit Channel(napi_env owner) : env(owner) {}
 
   const napi_env env;
   napi_threadsafe_function handle = nullptr;
+  // The script callback that what is queued goes to (a strong reference). A later set
+  // with nothing queued puts its callback here instead of making a new handle.
+  napi_ref callback = nullptr;
   // The current handle of `env`, whose thread count the listener still holds.
   bool current = false;
   // Disconnected, or its environment is ending: its callback is not called again.
@@ -76,6 +80,11 @@ struct ServicePortListener::Channel {
   std::unique_ptr<LoopTimer> timer;
   // When the last delivery ended (steady clock).
   std::chrono::steady_clock::time_point lastDelivery;
+  // A set took the channel over during the delivery that is running: what comes next is
+  // a fresh start, not a stream.
+  bool restarted = false;
+  // Its environment is ending: the host frees the callback's reference itself.
+  bool ending = false;
 
   // The wake-ups the queue still needs.
   bool needsWakeUp() const {
@@ -90,19 +99,55 @@ ServicePortListener& ServicePortListener::instance() {
 }
 
 bool ServicePortListener::set(napi_env env, napi_value callback) {
+  napi_ref reference = nullptr;
+  if (napi_create_reference(env, callback, 1, &reference) != napi_ok) return false;
+  // The environment's current handle serves the new callback when nothing is queued to
+  // it: from here on what arrives is for the new callback, and no handle is made or
+  // closed (one per call would cost a loop handle each, freed only a loop turn later).
+  napi_ref replaced = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto current = current_.find(env);
+    if (current != current_.end() && current->second->queued.empty()) {
+      Channel& channel = *current->second;
+      replaced = std::exchange(channel.callback, reference);
+      // A new request starts afresh: its answer is delivered at once, not left to the
+      // stream timer.
+      channel.timerArmed = false;
+      channel.lastDelivery = {};
+      channel.restarted = true;
+      reference = nullptr;
+    }
+  }
+  if (reference == nullptr) {
+    // A delivery running now keeps the value of the callback it started with.
+    napi_delete_reference(env, replaced);
+    return true;
+  }
+  if (!makeChannel(env, reference)) {
+    napi_delete_reference(env, reference);
+    return false;
+  }
+  return true;
+}
+
+bool ServicePortListener::makeChannel(napi_env env, napi_ref callback) {
   napi_value name;
   if (napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &name) != napi_ok) {
     return false;
   }
   auto channel = std::make_unique<Channel>(env);
   napi_threadsafe_function handle = nullptr;
-  if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, channel.get(),
+  // No function of the handle's own: delivery calls the channel's callback.
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, channel.get(),
                                       &ServicePortListener::finalizeChannel, channel.get(),
                                       &ServicePortListener::callJs, &handle) != napi_ok) {
     return false;
   }
-  // From here on the handle's finaliser owns the channel; it runs on this thread, later.
+  // From here on the handle's finaliser owns the channel and the callback's reference; it
+  // runs on this thread, later.
   Channel* made = channel.release();
+  made->callback = callback;
   std::lock_guard<std::mutex> lock(mutex_);
   auto replaced = current_.find(env);
   if (replaced != current_.end()) releaseLocked(*replaced->second, napi_tsfn_release);
@@ -130,7 +175,10 @@ void ServicePortListener::endEnvironment(napi_env env) {
   std::lock_guard<std::mutex> lock(mutex_);
   // What is still queued is dropped, and freed with each channel by its finaliser.
   auto range = channels_.equal_range(env);
-  for (auto it = range.first; it != range.second; ++it) it->second->stopped = true;
+  for (auto it = range.first; it != range.second; ++it) {
+    it->second->stopped = true;
+    it->second->ending = true;
+  }
   auto current = current_.find(env);
   if (current != current_.end()) releaseLocked(*current->second, napi_tsfn_abort);
 }
@@ -198,11 +246,12 @@ void ServicePortListener::discardLocked(Channel& channel) {
   channel.queued.clear();
 }
 
-void ServicePortListener::callJs(napi_env env, napi_value callback, void* context, void* /*data*/) {
+void ServicePortListener::callJs(napi_env env, napi_value /*callback*/, void* context,
+                                 void* /*data*/) {
   // No environment: the handle is being torn down; its finaliser frees the queue.
-  if (env == nullptr || callback == nullptr || context == nullptr) return;
+  if (env == nullptr || context == nullptr) return;
   guarded("ServicePortListener::callJs",
-          [&] { instance().deliver(env, callback, *static_cast<Channel*>(context)); });
+          [&] { instance().deliver(env, *static_cast<Channel*>(context)); });
 }
 
 namespace {
@@ -246,8 +295,9 @@ class BatchStrings {
 
 }  // namespace
 
-void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& channel) {
+void ServicePortListener::deliver(napi_env env, Channel& channel) {
   const auto began = std::chrono::steady_clock::now();
+  channel.restarted = false;
   // Messages keep coming: this wake-up follows the last delivery within one timer period.
   const bool following = began - channel.lastDelivery < std::chrono::milliseconds(kStreamPollMs);
   std::deque<ReceivedMessage> batch;
@@ -263,6 +313,11 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
       channel.queued.erase(channel.queued.begin(), end);
     }
   }
+  // The callback the batch was queued for, even if a set in it takes the channel over.
+  napi_value callback = nullptr;
+  if (!batch.empty() && napi_get_reference_value(env, channel.callback, &callback) != napi_ok) {
+    callback = nullptr;
+  }
   // Measured outside the lock: the counts only shrink once the batch is delivered.
   size_t batchBytes = 0;
   for (const ReceivedMessage& message : batch) batchBytes += message.footprint();
@@ -276,7 +331,7 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
     napi_value args[4];
     const std::string* texts[4] = {&message.type, &message.payload, &message.appId,
                                    &message.appVersion};
-    bool made = haveUndefined;
+    bool made = haveUndefined && callback != nullptr;
     for (size_t i = 0; i < 4 && made; ++i) made = strings.make(*texts[i], i, &args[i]);
     napi_value result;
     if (!made || napi_call_function(env, undefined, callback, 4, args, &result) != napi_ok) {
@@ -295,14 +350,15 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
     // Caught up: the burst of drops, if there was one, is over.
     if (channel.count == 0) dropped = std::exchange(channel.dropped, 0);
     // Messages are streaming in: let the timer pick up the next ones instead of a
-    // wake-up per arrival.
-    if ((following || batch.size() > 1) && channel.current && !channel.timerArmed) {
+    // wake-up per arrival (unless a set took the channel over for a new request).
+    if ((following || batch.size() > 1) && channel.current && !channel.timerArmed &&
+        !channel.restarted) {
       channel.timerArmed = true;
       poll = true;
     }
   }
   if (poll) startStreamPoll(env, channel);
-  channel.lastDelivery = std::chrono::steady_clock::now();
+  if (!channel.restarted) channel.lastDelivery = std::chrono::steady_clock::now();
   reportDrops(dropped);
 }
 
@@ -335,9 +391,10 @@ void ServicePortListener::streamPollDue(void* data) {
   });
 }
 
-void ServicePortListener::finalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
-  guarded("ServicePortListener::finalizeChannel", [data] {
+void ServicePortListener::finalizeChannel(napi_env env, void* data, void* /*hint*/) {
+  guarded("ServicePortListener::finalizeChannel", [env, data] {
     std::unique_ptr<Channel> channel(static_cast<Channel*>(data));
+    if (!channel->ending && env != nullptr) napi_delete_reference(env, channel->callback);
     ServicePortListener& self = instance();
     uint64_t dropped = 0;
     {

@@ -23,6 +23,12 @@
 // diagnostic line tells how many once the queue has drained again (or when its handle
 // goes away).
 //
+// Handles: a set while nothing is queued to the environment's current handle gives that
+// handle the new callback (what arrives from then on is for it) instead of making
+// another; so a client that asks again and again keeps one handle, and a burst of sets
+// costs no loop handle each. Only a set that finds messages still queued for the old
+// callback makes a new handle and releases the old one.
+//
 // Stopping: disconnect stops every handle of its environment at once. What they still
 // queue is dropped, and their callbacks are not called again, also not for the rest of a
 // batch that is being delivered when the callback itself disconnects. A handle that a
@@ -86,9 +92,11 @@ class ServicePortListener {
 
   static ServicePortListener& instance();
 
-  // Wraps `callback` in a new thread-safe function and makes it the current handle of
-  // `env`; the handle it replaces is released (what it still queues reaches its own
-  // callback). False when the host refused; nothing changes then.
+  // Makes `callback` the one that what `env`'s adapters receive from now on goes to. The
+  // current handle of `env` takes it when nothing is queued to it; otherwise a new
+  // thread-safe function becomes the current handle and the one it replaces is released
+  // (what it still queues reaches its own callback). False when the host refused;
+  // nothing changes then.
   bool set(napi_env env, napi_value callback);
   // Stops every handle of `env` (disconnect): their callbacks are not called again and
   // what they still queue is dropped. The current one is released.
@@ -108,7 +116,9 @@ class ServicePortListener {
   ServicePortListener() = default;
   static void callJs(napi_env env, napi_value callback, void* context, void* data);
   static void finalizeChannel(napi_env env, void* data, void* hint);
-  void deliver(napi_env env, napi_value callback, Channel& channel);
+  // A new handle of `env` with its channel, made current; it owns `callback` once made.
+  bool makeChannel(napi_env env, napi_ref callback);
+  void deliver(napi_env env, Channel& channel);
   // Sets the stream timer of `channel` (script thread of `env`).
   void startStreamPoll(napi_env env, Channel& channel);
   // The stream timer of a channel ran (script thread).
