@@ -26,7 +26,7 @@ const jsScript = path.join(__dirname, 'dbusnext-bench.js');
 // an interleaved blast ends when the receiver's progress file shows its last message.
 const plan = quick
   ? { rounds: 2, roundTrips: 300, serviceRoundTrips: 270, warmup: 1024, perRun: 5120, runs: 3, memory: 102400, burst: 100000, startups: 3,
-    scale: [10, 100], samples: 11, joins: [50, 200], joinRuns: 1, partLimitS: 90 }
+    scale: [10, 100], samples: 11, joins: [50, 200], joinRuns: 1, partLimitS: 60 }
   : { rounds: 5, roundTrips: 2000, serviceRoundTrips: 1000, warmup: 20480, perRun: 20480, runs: 5, memory: 1024000, burst: 100000, startups: 5,
     scale: [10, 100, 200, 1000], samples: 21, joins: [200, 800], joinRuns: 3, partLimitS: 900 };
 
@@ -105,6 +105,11 @@ function roundFigures(rounds, raw, noRatio = []) {
     // Each side against the raw baseline of the same round, then the median over rounds:
     // steadier than a ratio of medians while the machine's load changes between rounds.
     if (!noRatio.includes(side)) out[side].perRawRatio = median(list.map((x, r) => x.median / rounds[raw][r].median));
+    // The client process's CPU time per round trip, where the side measures it.
+    if (list[0].cpuUs !== undefined) {
+      out[side].cpuUs = median(list.map((x) => x.cpuUs));
+      out[side].cpuPerRawRatio = median(list.map((x, r) => x.cpuUs / rounds[raw][r].cpuUs));
+    }
   }
   return out;
 }
@@ -343,6 +348,7 @@ function report(figures) {
       ['libraryCallerWaits', 'library, caller thread waits for listener'], ['handOff', 'thread hand-off (one wake-up)']]) {
       side(c, key, label);
     }
+    p(`  client CPU per round trip, us (per round against raw): raw ${f(c.raw.cpuUs)}, module ${f(c.module.cpuUs)} (${f(c.module.cpuPerRawRatio, 2)}x), dbus-next ${f(c.dbusNext.cpuUs)} (${f(c.dbusNext.cpuPerRawRatio, 2)}x)`);
     p(`  module - raw: ${f(c.moduleAddsUs)} us (median of rounds): the script thread's wake-up, getServicePort, the script call`);
     p(`  caller waits - chained: ${f(c.callerWaitsAddsUs)} us (median of rounds); in it, listener -> caller running: ${f(c.callerWakeUp.medianUs)} (${f(c.callerWakeUp.p99Us)}) us`);
     const sv = rt.service;

@@ -109,11 +109,14 @@ async function roundTrip() {
   const perRun = number('round-trips', 2000);
   for (let i = 0; i < Math.min(200, perRun); i++) await once();
   const samples = [];
+  const cpu = process.cpuUsage();
   for (let run = 0; run < number('runs', 5); run++) {
     for (let i = 0; i < perRun; i++) samples.push(await once());
   }
+  // The process's CPU time per round trip.
+  const used = process.cpuUsage(cpu);
   bus.disconnect();
-  console.log(JSON.stringify(summary(samples)));
+  console.log(JSON.stringify({ ...summary(samples), cpuUs: (used.user + used.system) / samples.length }));
 }
 
 async function receive() {

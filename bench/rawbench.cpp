@@ -226,6 +226,19 @@ int runEcho(const Options& o) {
 // ---------------------------------------------------------------------------------------
 // roundtrip
 
+struct CpuMark {
+  double cpuUs;
+  long switches;
+};
+
+CpuMark cpuNow() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
+          u.ru_nvcsw + u.ru_nivcsw};
+}
+
 struct Answers {
   long count = 0;
 };
@@ -285,32 +298,25 @@ int runRoundTrip(const Options& o) {
     return static_cast<double>(monotonicNs() - start) / 1000.0;
   };
   Samples us;
+  CpuMark cpuStart{};
   for (long i = 0; i < exchanges; ++i) {
+    if (i == warmUp) cpuStart = cpuNow();
     Client& client = *clients[static_cast<size_t>(i / perConnection)];
     if (rotate && i % perConnection == 0) exchange(client);
     const double sample = exchange(client);
     if (i >= warmUp) us.add(sample);
   }
-  std::printf("{\"median\":%.1f,\"p99\":%.1f,\"samples\":%zu,\"connections\":%ld}\n",
-              us.median(), us.percentile(99), us.size(), connections);
+  // The process's CPU time per counted round trip (with a connection's uncounted first
+  // exchange, when connections take turns).
+  const double cpuUs = (cpuNow().cpuUs - cpuStart.cpuUs) / static_cast<double>(us.size());
+  std::printf(
+      "{\"median\":%.1f,\"p99\":%.1f,\"samples\":%zu,\"connections\":%ld,\"cpuUs\":%.2f}\n",
+      us.median(), us.percentile(99), us.size(), connections, cpuUs);
   return 0;
 }
 
 // ---------------------------------------------------------------------------------------
 // receive
-
-struct CpuMark {
-  double cpuUs;
-  long switches;
-};
-
-CpuMark cpuNow() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
-          u.ru_nvcsw + u.ru_nivcsw};
-}
 
 struct Receiver {
   long count = 0;
