@@ -44,8 +44,10 @@
 //
 // Ownership: one per process. It owns one thread count of each environment's current
 // handle until that handle is replaced, stopped or its environment ends. Each handle owns
-// its Channel (freed by the handle's finaliser, with whatever it still queues, and with
-// its timer); a queued message belongs to its channel until delivery moves it out. A
+// its Channel (freed by the handle's finaliser, with whatever it still queues, with its
+// timer and with the reference to its current callback; a set that gives the handle a
+// new callback deletes the old one's reference); a queued message belongs to its channel
+// until delivery moves it out. A
 // replaced handle keeps its channel until the messages already queued to it have reached
 // its callback: replacing asks for every wake-up they still need, since the timer no
 // longer covers them.
