@@ -9,7 +9,7 @@
 //   roundtrip --to APP      one message in flight at a time
 //   receive --progress F    counts messages (warmed first), CPU time per message
 const path = require('node:path');
-const { option, number, summary, untilStdinEnds, progressWriter } = require('./benchcommon');
+const { option, number, summary, untilStdinEnds, progressWriter, stallGuard } = require('./benchcommon');
 
 const dbus = require(path.join(__dirname, 'node_modules', 'dbus-next'));
 
@@ -95,17 +95,16 @@ async function roundTrip() {
   let answered = null;
   onApplicationMessage(bus, () => answered && answered());
   const payload = Buffer.from('x');
-  // An answer that never comes ends the run instead of leaving it waiting.
-  const once = () => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no answer within 10 s')), 10000);
+  let answers = 0;
+  const once = () => new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
     answered = () => {
-      const us = Number(process.hrtime.bigint() - t0) / 1000;
-      clearTimeout(timer);
-      resolve(us);
+      answers++;
+      resolve(Number(process.hrtime.bigint() - t0) / 1000);
     };
     bus.send(signal(to, 'ostrel.SuiteMessage.bench.roundtrip', 'JS-RT', payload));
   });
+  const stopGuard = stallGuard(() => answers);
   const perRun = number('round-trips', 2000);
   for (let i = 0; i < Math.min(200, perRun); i++) await once();
   const samples = [];
@@ -115,6 +114,7 @@ async function roundTrip() {
   }
   // The process's CPU time per round trip.
   const used = process.cpuUsage(cpu);
+  stopGuard();
   bus.disconnect();
   console.log(JSON.stringify({ ...summary(samples), cpuUs: (used.user + used.system) / samples.length }));
 }

@@ -15,7 +15,7 @@
 //   burst --calls N         N getServicePort calls back to back: the process's memory
 //                           before, at its peak and once the event loop has run again
 const path = require('node:path');
-const { option, number, summary, untilStdinEnds, progressWriter } = require('./benchcommon');
+const { option, number, summary, untilStdinEnds, progressWriter, stallGuard } = require('./benchcommon');
 
 const buildDir = process.env.CORVELLE_BUILD_DIR || path.join(__dirname, '..', 'build', 'Release');
 const modulePath = path.join(buildDir, 'corvelle.node');
@@ -32,16 +32,15 @@ async function service() {
 async function roundTrip() {
   const { OstrelAdapter } = require(modulePath);
   const client = new OstrelAdapter('BNCH', '1.0');
-  // An answer that never comes ends the run instead of leaving it waiting.
-  const once = () => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no answer within 10 s')), 10000);
+  let answers = 0;
+  const once = () => new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
     client.getServicePort(() => {
-      const us = Number(process.hrtime.bigint() - t0) / 1000;
-      clearTimeout(timer);
-      resolve(us);
+      answers++;
+      resolve(Number(process.hrtime.bigint() - t0) / 1000);
     });
   });
+  const stopGuard = stallGuard(() => answers);
   const perRun = number('round-trips', 2000);
   for (let i = 0; i < Math.min(200, perRun); i++) await once();
   const samples = [];
@@ -51,6 +50,7 @@ async function roundTrip() {
   }
   // The process's CPU time (every thread) per round trip.
   const used = process.cpuUsage(cpu);
+  stopGuard();
   client.disconnect();
   console.log(JSON.stringify({ ...summary(samples), cpuUs: (used.user + used.system) / samples.length }));
 }
