@@ -75,6 +75,12 @@ struct ServicePortListener::Channel {
   size_t wakeUps = 0;
   bool timerArmed = false;
   uint64_t dropped = 0;  // since the last report
+  // Calls of the handle that the library's thread makes outside the lock (see queue):
+  // while one is under way the handle is neither released nor freed.
+  size_t calling = 0;
+  // A release that waits for those calls to end; the last of them makes it.
+  bool releaseDeferred = false;
+  napi_threadsafe_function_release_mode deferredMode = napi_tsfn_release;
   // Picks up messages while they stream in (see kStreamPollMs). Made at the first
   // stream and destroyed with the channel.
   std::unique_ptr<LoopTimer> timer;
@@ -186,24 +192,55 @@ void ServicePortListener::endEnvironment(napi_env env) {
 ServicePortListener::QueueResult ServicePortListener::queue(napi_env env,
                                                             ReceivedMessage& message) {
   const size_t size = message.footprint();
+  Channel* target = nullptr;
+  size_t calls = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto current = current_.find(env);
+    if (current == current_.end()) return QueueResult::kNoListener;
+    Channel& channel = *current->second;
+    if (channel.count > 0 &&
+        (channel.count >= kMaxQueuedMessages || channel.bytes + size > kMaxQueuedBytes)) {
+      ++channel.dropped;
+      return QueueResult::kDropped;
+    }
+    channel.queued.push_back(std::move(message));
+    ++channel.count;
+    channel.bytes += size;
+    while (channel.needsWakeUp()) {
+      ++channel.wakeUps;
+      ++calls;
+    }
+    if (calls == 0) return QueueResult::kQueued;
+    ++channel.calling;
+    target = &channel;
+  }
+  // The wake-ups are asked for outside the lock: the script thread they wake takes the
+  // lock at once to deliver, and would otherwise find it still held and sleep again.
+  // `calling` keeps the handle (and so the channel) alive meanwhile.
+  napi_status status = napi_ok;
+  size_t made = 0;
+  while (made < calls && status == napi_ok) {
+    status = napi_call_threadsafe_function(target->handle, nullptr, napi_tsfn_nonblocking);
+    if (status == napi_ok) ++made;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  auto current = current_.find(env);
-  if (current == current_.end()) return QueueResult::kNoListener;
-  Channel& channel = *current->second;
-  if (channel.count > 0 &&
-      (channel.count >= kMaxQueuedMessages || channel.bytes + size > kMaxQueuedBytes)) {
-    ++channel.dropped;
-    return QueueResult::kDropped;
+  Channel& channel = *target;
+  channel.wakeUps -= calls - made;
+  if (status == napi_closing) {
+    // The host is tearing the handle down and took its thread count: stop using it, and
+    // do not release it. The message goes with the handle's queue.
+    forgetLocked(channel);
+    channel.releaseDeferred = false;
   }
-  channel.queued.push_back(std::move(message));
-  if (!askWakeUpsLocked(channel)) {
-    message = std::move(channel.queued.back());
-    channel.queued.pop_back();
-    return QueueResult::kRefused;
+  if (--channel.calling == 0) {
+    if (channel.releaseDeferred) {
+      channel.releaseDeferred = false;
+      napi_release_threadsafe_function(channel.handle, channel.deferredMode);
+    }
+    idle_.notify_all();
   }
-  ++channel.count;
-  channel.bytes += size;
-  return QueueResult::kQueued;
+  return status == napi_ok ? QueueResult::kQueued : QueueResult::kRefused;
 }
 
 void ServicePortListener::releaseLocked(Channel& channel,
@@ -215,7 +252,15 @@ void ServicePortListener::releaseLocked(Channel& channel,
     channel.timerArmed = false;
     askWakeUpsLocked(channel);
   }
-  if (channel.current) napi_release_threadsafe_function(channel.handle, mode);
+  if (channel.current) {
+    if (channel.calling > 0) {
+      // The library's thread is calling the handle right now: it releases it after.
+      channel.releaseDeferred = true;
+      channel.deferredMode = mode;
+    } else {
+      napi_release_threadsafe_function(channel.handle, mode);
+    }
+  }
   forgetLocked(channel);
 }
 
@@ -398,9 +443,13 @@ void ServicePortListener::finalizeChannel(napi_env env, void* data, void* /*hint
     ServicePortListener& self = instance();
     uint64_t dropped = 0;
     {
-      std::lock_guard<std::mutex> lock(self.mutex_);
+      std::unique_lock<std::mutex> lock(self.mutex_);
       // Torn down by the host while still current (the environment ended first).
       self.forgetLocked(*channel);
+      // The host frees the handle after this returns: a call of the library's thread
+      // still under way ends first (it does not wait for this thread: the host answers
+      // it at once that the handle is closing).
+      self.idle_.wait(lock, [&] { return channel->calling == 0; });
       auto range = self.channels_.equal_range(channel->env);
       for (auto it = range.first; it != range.second; ++it) {
         if (it->second == channel.get()) {

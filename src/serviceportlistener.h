@@ -39,8 +39,11 @@
 // handle's finaliser run on the script thread of the environment that created the handle.
 //
 // Locks: `mutex_` guards the table of handles and the queue, counters and flags of every
-// channel. It is held for queue updates and Node-API calls on a handle (call/release,
-// which never wait), never across a call into the library or into script.
+// channel. It is held for queue updates and, on the script thread, for Node-API calls on
+// a handle (call/release, which never wait), never across a call into the library or
+// into script. The library's thread asks for its wake-ups after releasing it (the woken
+// script thread takes it at once); a count of such calls keeps the handle from being
+// released or freed until they are over (`idle_` tells the finaliser when).
 //
 // Ownership: one per process. It owns one thread count of each environment's current
 // handle until that handle is replaced, stopped or its environment ends. Each handle owns
@@ -56,6 +59,7 @@
 
 #include <node_api.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -107,9 +111,9 @@ class ServicePortListener {
   // Other environments' handles are left alone.
   void endEnvironment(napi_env env);
   // Queues one message received by an adapter of `env`, without blocking. kQueued: the
-  // message was moved into the queue. kDropped: over the limits; kRefused: the host
-  // refused the wake-up. kNoListener: `env` holds no handle. In every case but kQueued
-  // the message is left to the caller.
+  // message was moved into the queue. kRefused: it was, but the host refused the wake-up
+  // (the handle is closing; the message goes with its queue). kDropped: over the limits;
+  // kNoListener: `env` holds no handle; in these two the message is left to the caller.
   QueueResult queue(napi_env env, ReceivedMessage& message);
 
  private:
@@ -136,6 +140,8 @@ class ServicePortListener {
   static void discardLocked(Channel& channel);
 
   std::mutex mutex_;
+  // Signalled when a channel's last call outside the lock has ended.
+  std::condition_variable idle_;
   // Every channel whose handle the host has not finalised yet, by environment, and the
   // current one of each environment. Guarded by mutex_.
   std::multimap<napi_env, Channel*> channels_;
