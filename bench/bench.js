@@ -149,10 +149,6 @@ async function clientRoundTrips() {
   // What the script side adds to the raw client's round trip to the same service: the
   // script thread's wake-up, getServicePort's work, the script call.
   out.moduleAddsUs = median(rounds.raw.map((x, r) => rounds.module[r].median - x.median));
-  // The library's round trip with its answer handed to a waiting thread is the floor of
-  // any client whose answers reach another thread than the library's (the module's
-  // script thread): what the module adds beyond it is its script-side work.
-  out.moduleOverCallerWaitsUs = median(rounds.libraryCallerWaits.map((x, r) => rounds.module[r].median - x.median));
   return out;
 }
 
@@ -353,8 +349,7 @@ function report(figures) {
       side(c, key, label);
     }
     p(`  client CPU per round trip, us (per round against raw): raw ${f(c.raw.cpuUs)}, module ${f(c.module.cpuUs)} (${f(c.module.cpuPerRawRatio, 2)}x), dbus-next ${f(c.dbusNext.cpuUs)} (${f(c.dbusNext.cpuPerRawRatio, 2)}x)`);
-    p(`  module - raw: ${f(c.moduleAddsUs)} us (median of rounds): the script thread's wake-up, getServicePort, the script call;`);
-    p(`    module - library with the caller waiting: ${f(c.moduleOverCallerWaitsUs)} us: getServicePort and the script call beyond the hand-off`);
+    p(`  module - raw: ${f(c.moduleAddsUs)} us (median of rounds): the script thread's wake-up, getServicePort, the script call`);
     p(`  caller waits - chained: ${f(c.callerWaitsAddsUs)} us (median of rounds); in it, listener -> caller running: ${f(c.callerWakeUp.medianUs)} (${f(c.callerWakeUp.p99Us)}) us`);
     const sv = rt.service;
     p(`Round trip, services asked by a raw sd-bus client (${sv.connections} connections per round, ${sv.perConnection} requests each, the first not counted:`);
