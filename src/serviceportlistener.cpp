@@ -160,16 +160,22 @@ bool ServicePortListener::makeChannel(napi_env env, napi_ref callback) {
   made->handle = handle;
   made->current = true;
   current_[env] = made;
-  channels_.emplace(env, made);
+  channels_[env].insert(made);
   return true;
+}
+
+const std::set<ServicePortListener::Channel*>& ServicePortListener::channelsOfLocked(
+    napi_env env) const {
+  static const std::set<Channel*> none;
+  auto owned = channels_.find(env);
+  return owned == channels_.end() ? none : owned->second;
 }
 
 void ServicePortListener::stop(napi_env env) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto range = channels_.equal_range(env);
-  for (auto it = range.first; it != range.second; ++it) {
-    discardLocked(*it->second);
-    it->second->stopped = true;
+  for (Channel* channel : channelsOfLocked(env)) {
+    discardLocked(*channel);
+    channel->stopped = true;
   }
   // Nothing is queued any more, so releasing asks for no further wake-up; the ones
   // already asked for find the channel stopped.
@@ -180,10 +186,9 @@ void ServicePortListener::stop(napi_env env) {
 void ServicePortListener::endEnvironment(napi_env env) {
   std::lock_guard<std::mutex> lock(mutex_);
   // What is still queued is dropped, and freed with each channel by its finaliser.
-  auto range = channels_.equal_range(env);
-  for (auto it = range.first; it != range.second; ++it) {
-    it->second->stopped = true;
-    it->second->ending = true;
+  for (Channel* channel : channelsOfLocked(env)) {
+    channel->stopped = true;
+    channel->ending = true;
   }
   auto current = current_.find(env);
   if (current != current_.end()) releaseLocked(*current->second, napi_tsfn_abort);
@@ -450,12 +455,12 @@ void ServicePortListener::finalizeChannel(napi_env env, void* data, void* /*hint
       // still under way ends first (it does not wait for this thread: the host answers
       // it at once that the handle is closing).
       self.idle_.wait(lock, [&] { return channel->calling == 0; });
-      auto range = self.channels_.equal_range(channel->env);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == channel.get()) {
-          self.channels_.erase(it);
-          break;
-        }
+      // By key, not by a walk: a client that asked again and again while answers were
+      // queued can leave many handles of one environment to finalise.
+      auto owned = self.channels_.find(channel->env);
+      if (owned != self.channels_.end()) {
+        owned->second.erase(channel.get());
+        if (owned->second.empty()) self.channels_.erase(owned);
       }
       dropped = channel->dropped;
     }

@@ -65,6 +65,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace corvelle {
@@ -136,6 +137,8 @@ class ServicePortListener {
   void releaseLocked(Channel& channel, napi_threadsafe_function_release_mode mode);
   // `channel` is no longer its environment's current handle (mutex_ held).
   void forgetLocked(Channel& channel);
+  // The channels of `env` whose handles are not finalised yet (mutex_ held).
+  const std::set<Channel*>& channelsOfLocked(napi_env env) const;
   // Drops what `channel` still queues (mutex_ held).
   static void discardLocked(Channel& channel);
 
@@ -144,7 +147,7 @@ class ServicePortListener {
   std::condition_variable idle_;
   // Every channel whose handle the host has not finalised yet, by environment, and the
   // current one of each environment. Guarded by mutex_.
-  std::multimap<napi_env, Channel*> channels_;
+  std::map<napi_env, std::set<Channel*>> channels_;
   std::map<napi_env, Channel*> current_;
 };
 

@@ -227,5 +227,7 @@ test('a burst of getServicePort calls stays within a bounded memory and leaves n
   assert.equal(result.timedOut, false, 'exits by itself');
   assert.equal(result.code, 0, result.stderr);
   const above = Number(/peak above start MB ([\d.]+)/.exec(result.stdout)[1]);
-  assert.ok(above <= 50, `peak ${above} MB above the start`);
+  // The sanitizer's quarantine keeps what is freed for a while: the bound holds for the
+  // normal build; the sanitizer build runs the burst for its memory errors.
+  if (!process.env.CORVELLE_SANITIZE) assert.ok(above <= 50, `peak ${above} MB above the start`);
 });
