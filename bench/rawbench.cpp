@@ -309,9 +309,8 @@ int runRoundTrip(const Options& o) {
   // The process's CPU time per counted round trip (with a connection's uncounted first
   // exchange, when connections take turns).
   const double cpuUs = (cpuNow().cpuUs - cpuStart.cpuUs) / static_cast<double>(us.size());
-  std::printf(
-      "{\"median\":%.1f,\"p99\":%.1f,\"samples\":%zu,\"connections\":%ld,\"cpuUs\":%.2f}\n",
-      us.median(), us.percentile(99), us.size(), connections, cpuUs);
+  std::printf("{\"median\":%.1f,\"p99\":%.1f,\"samples\":%zu,\"connections\":%ld,\"cpuUs\":%.2f}\n",
+              us.median(), us.percentile(99), us.size(), connections, cpuUs);
   return 0;
 }
 
