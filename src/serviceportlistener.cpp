@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "looptimer.h"
@@ -238,12 +239,9 @@ ServicePortListener::QueueResult ServicePortListener::queue(napi_env env,
     forgetLocked(channel);
     channel.releaseDeferred = false;
   }
-  if (--channel.calling == 0) {
-    if (channel.releaseDeferred) {
-      channel.releaseDeferred = false;
-      napi_release_threadsafe_function(channel.handle, channel.deferredMode);
-    }
-    idle_.notify_all();
+  if (--channel.calling == 0 && channel.releaseDeferred) {
+    channel.releaseDeferred = false;
+    napi_release_threadsafe_function(channel.handle, channel.deferredMode);
   }
   return status == napi_ok ? QueueResult::kQueued : QueueResult::kRefused;
 }
@@ -452,9 +450,15 @@ void ServicePortListener::finalizeChannel(napi_env env, void* data, void* /*hint
       // Torn down by the host while still current (the environment ended first).
       self.forgetLocked(*channel);
       // The host frees the handle after this returns: a call of the library's thread
-      // still under way ends first (it does not wait for this thread: the host answers
-      // it at once that the handle is closing).
-      self.idle_.wait(lock, [&] { return channel->calling == 0; });
+      // still under way ends first. It waits for nothing this thread holds (the host
+      // answers it at once that the handle is closing), so this only yields until then;
+      // it happens only when an environment ends while an answer arrives. (No condition
+      // variable: its wait would need a newer C++ runtime than the package asks for.)
+      while (channel->calling > 0) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
       // By key, not by a walk: a client that asked again and again while answers were
       // queued can leave many handles of one environment to finalise.
       auto owned = self.channels_.find(channel->env);

@@ -43,7 +43,7 @@
 // a handle (call/release, which never wait), never across a call into the library or
 // into script. The library's thread asks for its wake-ups after releasing it (the woken
 // script thread takes it at once); a count of such calls keeps the handle from being
-// released or freed until they are over (`idle_` tells the finaliser when).
+// released or freed until they are over.
 //
 // Ownership: one per process. It owns one thread count of each environment's current
 // handle until that handle is replaced, stopped or its environment ends. Each handle owns
@@ -59,7 +59,6 @@
 
 #include <node_api.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -143,8 +142,6 @@ class ServicePortListener {
   static void discardLocked(Channel& channel);
 
   std::mutex mutex_;
-  // Signalled when a channel's last call outside the lock has ended.
-  std::condition_variable idle_;
   // Every channel whose handle the host has not finalised yet, by environment, and the
   // current one of each environment. Guarded by mutex_.
   std::map<napi_env, std::set<Channel*>> channels_;
