@@ -14,7 +14,7 @@ const { option } = require('./benchcommon');
 const quick = process.argv.includes('--quick');
 const buildDir = path.resolve(option('build', path.join(__dirname, '..', 'build', 'Release')));
 const jsonPath = option('json', null);
-// --only roundtrip,receive,startup,scale,joins,memory: a part of the figures, for profiling.
+// --only roundtrip,receive,startup,scale,joins,memory,burst: a part of the figures, for profiling.
 const only = option('only', null)?.split(',');
 const wanted = (part) => !only || only.includes(part);
 const rawTool = path.join(buildDir, 'ostrel-rawbench');
@@ -25,10 +25,10 @@ const jsScript = path.join(__dirname, 'dbusnext-bench.js');
 // Message counts are multiples of 256, the step at which receivers write their progress:
 // an interleaved blast ends when the receiver's progress file shows its last message.
 const plan = quick
-  ? { rounds: 2, roundTrips: 300, warmup: 1024, perRun: 5120, runs: 3, memory: 102400, startups: 3,
-    scale: [10, 100], samples: 11, joins: [50, 200], joinRuns: 1 }
-  : { rounds: 5, roundTrips: 2000, warmup: 20480, perRun: 20480, runs: 5, memory: 1024000, startups: 5,
-    scale: [10, 100, 200, 1000], samples: 21, joins: [200, 800], joinRuns: 3 };
+  ? { rounds: 2, roundTrips: 300, serviceRoundTrips: 270, warmup: 1024, perRun: 5120, runs: 3, memory: 102400, burst: 100000, startups: 3,
+    scale: [10, 100], samples: 11, joins: [50, 200], joinRuns: 1, partLimitS: 60 }
+  : { rounds: 5, roundTrips: 2000, serviceRoundTrips: 1000, warmup: 20480, perRun: 20480, runs: 5, memory: 1024000, burst: 100000, startups: 5,
+    scale: [10, 100, 200, 1000], samples: 21, joins: [200, 800], joinRuns: 3, partLimitS: 900 };
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-bench-'));
 const children = new Set();
@@ -90,44 +90,103 @@ const run = (command, args) => start(command, args).result();
 const say = (text) => process.stderr.write(`bench: ${text}\n`);
 
 // --- round trips ---------------------------------------------------------------------
-async function roundTrips() {
-  say('round trips');
-  const rawEcho = start(rawTool, ['echo']);
-  const service = nodeChild(moduleScript, ['service']);
-  const jsEcho = nodeChild(jsScript, ['echo']);
-  await Promise.all([rawEcho.waitReady(), service.waitReady(), jsEcho.waitReady()]);
-  const n = String(plan.roundTrips);
-  const rounds = { raw: [], library: [], libraryCallerWaits: [], module: [], dbusNext: [], handOff: [], callerWakeUp: [] };
-  // Round by round, so that a busy moment of the machine hits every side alike.
-  for (let r = 0; r < plan.rounds; r++) {
-    rounds.raw.push(await run(rawTool, ['roundtrip', '--to', 'RAW-ECHO', '--round-trips', n, '--runs', '1']));
-    const libJson = path.join(scratch, 'library.json');
-    const library = start(libTool, ['--one-way', 'no', '--round-trips', n, '--runs', '1', '--json', libJson]);
-    if ((await library.exited) !== 0) throw new Error('ostrel-bench round trip failed');
-    const native = JSON.parse(fs.readFileSync(libJson, 'utf8')).native;
-    rounds.library.push(native.roundTripChainedUs);
-    rounds.libraryCallerWaits.push(native.roundTripCallerWaitsUs);
-    rounds.callerWakeUp.push(native.callerWakeUpUs);
-    rounds.module.push(await run(process.execPath, [moduleScript, 'roundtrip', '--round-trips', n, '--runs', '1']));
-    rounds.dbusNext.push(await run(process.execPath, [jsScript, 'roundtrip', '--to', 'JS-ECHO', '--round-trips', n, '--runs', '1']));
-    rounds.handOff.push(await run(rawTool, ['handoff', '--round-trips', n, '--runs', '1']));
-  }
-  await Promise.all([rawEcho.stop(), service.stop(), jsEcho.stop()]);
+const SERVER_INFO = 'ostrel.SuiteMessage.zem.devtools.server.info';
+const CLIENT_CONNECTED = 'ostrel.SuiteMessage.zem.devtools.cli.client.connected';
+// The module's service answers one sender at most this many times in a burst (then 5 a
+// second): the raw client of the service side gives each connection this many exchanges.
+const SERVICE_BURST = 10;
+
+// Each side's figures over the rounds, and each against the raw side of the same round.
+function roundFigures(rounds, raw, noRatio = []) {
   const out = {};
   for (const [side, list] of Object.entries(rounds)) {
     out[side] = { medianUs: median(list.map((x) => x.median)), p99Us: median(list.map((x) => x.p99)),
       roundMediansUs: list.map((x) => x.median) };
     // Each side against the raw baseline of the same round, then the median over rounds:
     // steadier than a ratio of medians while the machine's load changes between rounds.
-    // The hand-off and the caller's wake-up are no round trips: they have no ratio.
-    if (!['handOff', 'callerWakeUp'].includes(side)) out[side].perRawRatio = median(list.map((x, r) => x.median / rounds.raw[r].median));
+    if (!noRatio.includes(side)) out[side].perRawRatio = median(list.map((x, r) => x.median / rounds[raw][r].median));
+    // The client process's CPU time per round trip, where the side measures it.
+    if (list[0].cpuUs !== undefined) {
+      out[side].cpuUs = median(list.map((x) => x.cpuUs));
+      out[side].cpuPerRawRatio = median(list.map((x, r) => x.cpuUs / rounds[raw][r].cpuUs));
+    }
   }
+  return out;
+}
+
+// The clients side by side against one raw sd-bus service ("QOVR", answering every
+// message with server information): raw sd-bus, the module's getServicePort, dbus-next;
+// beside them the library against its own echo peer, and the thread hand-off.
+async function clientRoundTrips() {
+  say('round trips: clients against a raw service');
+  const rawService = start(rawTool, ['echo', '--app', 'QOVR', '--answer-type', SERVER_INFO]);
+  await rawService.waitReady();
+  const n = String(plan.roundTrips);
+  const rounds = { raw: [], library: [], libraryCallerWaits: [], module: [], dbusNext: [], handOff: [], callerWakeUp: [] };
+  try {
+    // Round by round, so that a busy moment of the machine hits every side alike.
+    for (let r = 0; r < plan.rounds; r++) {
+      rounds.raw.push(await run(rawTool, ['roundtrip', '--to', 'QOVR', '--request-type', CLIENT_CONNECTED,
+        '--round-trips', n, '--runs', '1']));
+      const libJson = path.join(scratch, 'library.json');
+      const library = start(libTool, ['--one-way', 'no', '--round-trips', n, '--runs', '1', '--json', libJson]);
+      if ((await library.exited) !== 0) throw new Error('ostrel-bench round trip failed');
+      const native = JSON.parse(fs.readFileSync(libJson, 'utf8')).native;
+      rounds.library.push(native.roundTripChainedUs);
+      rounds.libraryCallerWaits.push(native.roundTripCallerWaitsUs);
+      rounds.callerWakeUp.push(native.callerWakeUpUs);
+      rounds.module.push(await run(process.execPath, [moduleScript, 'roundtrip', '--round-trips', n, '--runs', '1']));
+      rounds.dbusNext.push(await run(process.execPath, [jsScript, 'roundtrip', '--to', 'QOVR', '--round-trips', n, '--runs', '1']));
+      rounds.handOff.push(await run(rawTool, ['handoff', '--round-trips', n, '--runs', '1']));
+    }
+  } finally {
+    await rawService.stop();
+  }
+  // The hand-off and the caller's wake-up are no round trips: they have no ratio.
+  const out = roundFigures(rounds, 'raw', ['handOff', 'callerWakeUp']);
   // What the caller's wait adds to the chained form, per round, set beside the hand-off.
   out.callerWaitsAddsUs = median(rounds.library.map((x, r) => rounds.libraryCallerWaits[r].median - x.median));
-  // What the script side adds to the library's chained round trip: the wake-up of the
-  // script thread, the thread-safe function made per getServicePort, the script call.
-  out.moduleAddsUs = median(rounds.library.map((x, r) => rounds.module[r].median - x.median));
+  // What the script side adds to the raw client's round trip to the same service: the
+  // script thread's wake-up, getServicePort's work, the script call.
+  out.moduleAddsUs = median(rounds.raw.map((x, r) => rounds.module[r].median - x.median));
   return out;
+}
+
+// The services side by side, asked by one raw sd-bus client: a raw sd-bus echo, the
+// module's service ("QOVR", setServerDetails) and a dbus-next echo. The client asks
+// with a client request, each of its connections SERVICE_BURST times (the module's
+// service answers one sender no more in a burst), over as many connections as a round
+// needs.
+async function serviceRoundTrips() {
+  say('round trips: services asked by a raw client');
+  const services = {
+    raw: [start(rawTool, ['echo', '--app', 'RAW-ECHO']), 'RAW-ECHO'],
+    module: [nodeChild(moduleScript, ['service']), 'QOVR'],
+    dbusNext: [nodeChild(jsScript, ['echo', '--app', 'JS-ECHO']), 'JS-ECHO'],
+  };
+  const rounds = { raw: [], module: [], dbusNext: [] };
+  try {
+    await Promise.all(Object.values(services).map(([child]) => child.waitReady()));
+    const n = String(plan.serviceRoundTrips);
+    for (let r = 0; r < plan.rounds; r++) {
+      for (const [side, [, app]] of Object.entries(services)) {
+        rounds[side].push(await run(rawTool, ['roundtrip', '--to', app, '--request-type', CLIENT_CONNECTED,
+          '--per-connection', String(SERVICE_BURST), '--round-trips', n, '--runs', '1']));
+      }
+    }
+  } finally {
+    await Promise.all(Object.values(services).map(([child]) => child.stop()));
+  }
+  const out = roundFigures(rounds, 'raw');
+  out.perConnection = SERVICE_BURST;
+  out.connections = rounds.raw[0].connections;
+  return out;
+}
+
+async function roundTrips() {
+  // One phase after the other: the raw service of the first and the module's service of
+  // the second are both "QOVR", and a client would ask both.
+  return { client: await clientRoundTrips(), service: await serviceRoundTrips() };
 }
 
 // --- CPU per delivered message -------------------------------------------------------
@@ -261,26 +320,43 @@ async function memory() {
     growth: r.rssMB[r.rssMB.length - 1] / r.rssMB[0] };
 }
 
+// --- bursts of getServicePort ---------------------------------------------------------
+async function bursts() {
+  say(`${plan.burst} getServicePort calls back to back`);
+  return run(process.execPath, ['--expose-gc', moduleScript, 'burst', '--calls', String(plan.burst)]);
+}
+
 // --- report ------------------------------------------------------------------------------
 const f = (x, digits = 1) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
 
 function report(figures) {
-  const { roundTrip: rt, receive: rx, startup, scale: sc, joins: jn, memory: mem } = figures;
+  const { roundTrip: rt, receive: rx, startup, scale: sc, joins: jn, memory: mem, burst: bu } = figures;
   const lines = [];
   const p = (text = '') => lines.push(text);
   p(`Benchmark${quick ? ' (quick)' : ''}: ${os.cpus().length} cores, Node ${process.version}, ${new Date().toISOString()}`);
   p();
   if (rt) {
-    p('Round trip, median of per-round medians (p99), microseconds; per round against raw sd-bus');
-    for (const [side, label] of [['raw', 'raw sd-bus'], ['library', 'library, chained (listener sends next)'],
-      ['libraryCallerWaits', 'library, caller thread waits for listener'], ['module', 'module (getServicePort)'],
-      ['dbusNext', 'dbus-next'], ['handOff', 'thread hand-off (one wake-up)']]) {
-      const ratio = rt[side].perRawRatio === undefined ? '' : `${f(rt[side].perRawRatio, 2)}x`;
-      p(`  ${label.padEnd(42)} ${f(rt[side].medianUs).padStart(8)}  (${f(rt[side].p99Us)})`.padEnd(66) +
-        `${ratio.padStart(6)}   rounds: ${rt[side].roundMediansUs.map((x) => f(x)).join(' ')}`);
+    const side = (fig, key, label) => {
+      const ratio = fig[key].perRawRatio === undefined ? '' : `${f(fig[key].perRawRatio, 2)}x`;
+      p(`  ${label.padEnd(42)} ${f(fig[key].medianUs).padStart(8)}  (${f(fig[key].p99Us)})`.padEnd(66) +
+        `${ratio.padStart(6)}   rounds: ${fig[key].roundMediansUs.map((x) => f(x)).join(' ')}`);
+    };
+    const c = rt.client;
+    p('Round trip, clients against a raw sd-bus service: median of per-round medians (p99), microseconds; per round against raw sd-bus');
+    for (const [key, label] of [['raw', 'raw sd-bus client'], ['module', 'module client (getServicePort)'],
+      ['dbusNext', 'dbus-next client'], ['library', 'library, chained (own echo peer)'],
+      ['libraryCallerWaits', 'library, caller thread waits for listener'], ['handOff', 'thread hand-off (one wake-up)']]) {
+      side(c, key, label);
     }
-    p(`  caller waits - chained: ${f(rt.callerWaitsAddsUs)} us (median of rounds); in it, listener -> caller running: ${f(rt.callerWakeUp.medianUs)} (${f(rt.callerWakeUp.p99Us)}) us`);
-    p(`  module - library chained: ${f(rt.moduleAddsUs)} us (median of rounds): the script thread's wake-up, getServicePort's new thread-safe function, the script call`);
+    p(`  client CPU per round trip, us (per round against raw): raw ${f(c.raw.cpuUs)}, module ${f(c.module.cpuUs)} (${f(c.module.cpuPerRawRatio, 2)}x), dbus-next ${f(c.dbusNext.cpuUs)} (${f(c.dbusNext.cpuPerRawRatio, 2)}x)`);
+    p(`  module - raw: ${f(c.moduleAddsUs)} us (median of rounds): the script thread's wake-up, getServicePort, the script call`);
+    p(`  caller waits - chained: ${f(c.callerWaitsAddsUs)} us (median of rounds); in it, listener -> caller running: ${f(c.callerWakeUp.medianUs)} (${f(c.callerWakeUp.p99Us)}) us`);
+    const sv = rt.service;
+    p(`Round trip, services asked by a raw sd-bus client (${sv.connections} connections per round, ${sv.perConnection} requests each, the first not counted:`);
+    p(`  the module's service answers one sender ${sv.perConnection} times in a burst, then 5 a second)`);
+    for (const [key, label] of [['raw', 'raw sd-bus echo'], ['module', 'module service (setServerDetails)'], ['dbusNext', 'dbus-next echo']]) {
+      side(sv, key, label);
+    }
     p();
   }
   if (rx) {
@@ -316,11 +392,15 @@ function report(figures) {
     p(`Memory over ${mem.deliveries} deliveries into script (RSS MB at every tenth): ${mem.rssMB.map((x) => f(x)).join(' ')}`);
     p();
   }
+  if (bu) {
+    p(`${bu.calls} getServicePort calls back to back, ${f(bu.usPerCall, 2)} us each: RSS ${f(bu.beforeMB)} MB before, peak ${f(bu.peakMB)} MB, ${f(bu.atEndMB)} MB at the last call, ${f(bu.afterMB)} MB once the event loop ran`);
+    p();
+  }
   const largest = sc?.[sc.length - 1];
   const targets = [
-    rt && ['round trip, module / raw sd-bus', rt.module.perRawRatio, '<=', 1.15, 'x'],
-    rt && ['round trip, library (chained) / raw sd-bus', rt.library.perRawRatio, '<=', 1.10, 'x'],
-    rx && ['CPU per message, module / raw sd-bus', rx.moduleRawRatio, '<=', 1.5, 'x'],
+    rt && ['round trip, module client / raw sd-bus', rt.client.module.perRawRatio, '<=', 1.15, 'x'],
+    rt && ['round trip, library (chained) / raw sd-bus', rt.client.library.perRawRatio, '<=', 1.10, 'x'],
+    rx && ['CPU per message, module / raw sd-bus', rx.moduleRawRatio, '<=', 1.15, 'x'],
     rx && ['CPU per message, module / dbus-next', rx.moduleDbusNextRatio, '<=', 0.8, 'x'],
     startup && ['new OstrelAdapter with the bus up, first', startup.medianMs, '<=', 5, ' ms'],
     startup && ['new OstrelAdapter with the bus up, later, one kept', startup.keptMedianMs, '<=', 5, ' ms'],
@@ -328,6 +408,7 @@ function report(figures) {
     sc && [`endpoint refresh at ${largest.participants} participants`, largest.refreshMs, '<=', 2, ' ms'],
     jn && ['joins, growth exponent of callback time (linear)', jn.growthExponent, '<=', 1.2, ''],
     mem && ['memory, RSS last / first tenth (flat)', mem.growth, '<=', 1.1, 'x'],
+    bu && ['getServicePort burst, peak RSS above the start', bu.peakMB - bu.beforeMB, '<=', 50, ' MB'],
   ].filter(Boolean);
   p('Against the targets');
   figures.targets = targets.map(([what, value, , limit, unit]) => {
@@ -339,24 +420,39 @@ function report(figures) {
   console.log(lines.join('\n'));
 }
 
+// A part that has not finished within its time limit ends the run with an error that
+// names it, rather than leaving the run waiting (a smoke run fails on it).
+async function part(name, body) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`part ${name} did not finish within ${plan.partLimitS} s`)), plan.partLimitS * 1000);
+  });
+  try {
+    return await Promise.race([body(), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function main() {
   for (const tool of [rawTool, libTool, path.join(buildDir, 'corvelle.node')]) {
     if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build first (npm test or npm run build)`);
   }
   const figures = {};
-  if (wanted('roundtrip')) figures.roundTrip = await roundTrips();
-  if (wanted('receive')) figures.receive = await receiving();
-  if (wanted('startup')) figures.startup = await startUp();
+  if (wanted('roundtrip')) figures.roundTrip = await part('roundtrip', roundTrips);
+  if (wanted('receive')) figures.receive = await part('receive', receiving);
+  if (wanted('startup')) figures.startup = await part('startup', startUp);
   if (wanted('scale') || wanted('joins')) {
     const crowd = start(rawTool, ['crowd']);
     try {
-      if (wanted('scale')) figures.scale = await scale(crowd);
-      if (wanted('joins')) figures.joins = await joins(crowd);
+      if (wanted('scale')) figures.scale = await part('scale', () => scale(crowd));
+      if (wanted('joins')) figures.joins = await part('joins', () => joins(crowd));
     } finally {
       await crowd.stop();
     }
   }
-  if (wanted('memory')) figures.memory = await memory();
+  if (wanted('memory')) figures.memory = await part('memory', memory);
+  if (wanted('burst')) figures.burst = await part('burst', bursts);
   report(figures);
   if (jsonPath) fs.writeFileSync(jsonPath, `${JSON.stringify({ quick, plan, ...figures }, null, 1)}\n`);
 }

@@ -1,7 +1,8 @@
 'use strict';
 // What the bench's script roles share: their command-line options, the summary of
-// timed samples, waiting for the coordinator to close standard input, and the progress
-// file through which a receiver tells the sender how far it has read.
+// timed samples, waiting for the coordinator to close standard input, the progress file
+// through which a receiver tells the sender how far it has read, and the guard that ends
+// a round trip run whose answers stopped.
 const fs = require('node:fs');
 
 function option(name, fallback) {
@@ -29,4 +30,24 @@ function progressWriter(file) {
   return (count) => fs.writeSync(fd, `${String(count).padStart(20, ' ')}\n`, 0);
 }
 
-module.exports = { option, number, summary, untilStdinEnds, progressWriter };
+// Ends the process with an error when `answered()` has not changed for `ms`: a round trip
+// whose answer never comes fails the run instead of leaving it waiting. One interval
+// timer for the whole run, so that the exchanges pay no timer each.
+function stallGuard(answered, ms = 10000) {
+  let last = answered();
+  let since = Date.now();
+  const timer = setInterval(() => {
+    const now = answered();
+    if (now !== last) {
+      last = now;
+      since = Date.now();
+    } else if (Date.now() - since >= ms) {
+      console.error(`no answer within ${ms / 1000} s`);
+      process.exit(2);
+    }
+  }, 1000);
+  timer.unref();
+  return () => clearInterval(timer);
+}
+
+module.exports = { option, number, summary, untilStdinEnds, progressWriter, stallGuard };

@@ -9,7 +9,7 @@
 //   roundtrip --to APP      one message in flight at a time
 //   receive --progress F    counts messages (warmed first), CPU time per message
 const path = require('node:path');
-const { option, number, summary, untilStdinEnds, progressWriter } = require('./benchcommon');
+const { option, number, summary, untilStdinEnds, progressWriter, stallGuard } = require('./benchcommon');
 
 const dbus = require(path.join(__dirname, 'node_modules', 'dbus-next'));
 
@@ -95,19 +95,28 @@ async function roundTrip() {
   let answered = null;
   onApplicationMessage(bus, () => answered && answered());
   const payload = Buffer.from('x');
+  let answers = 0;
   const once = () => new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
-    answered = () => resolve(Number(process.hrtime.bigint() - t0) / 1000);
+    answered = () => {
+      answers++;
+      resolve(Number(process.hrtime.bigint() - t0) / 1000);
+    };
     bus.send(signal(to, 'ostrel.SuiteMessage.bench.roundtrip', 'JS-RT', payload));
   });
+  const stopGuard = stallGuard(() => answers);
   const perRun = number('round-trips', 2000);
   for (let i = 0; i < Math.min(200, perRun); i++) await once();
   const samples = [];
+  const cpu = process.cpuUsage();
   for (let run = 0; run < number('runs', 5); run++) {
     for (let i = 0; i < perRun; i++) samples.push(await once());
   }
+  // The process's CPU time per round trip.
+  const used = process.cpuUsage(cpu);
+  stopGuard();
   bus.disconnect();
-  console.log(JSON.stringify(summary(samples)));
+  console.log(JSON.stringify({ ...summary(samples), cpuUs: (used.user + used.system) / samples.length }));
 }
 
 async function receive() {

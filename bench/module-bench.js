@@ -12,8 +12,10 @@
 //   startup                 the time `new OstrelAdapter` takes with the bus up: first,
 //                           later with one kept, later after release
 //   appslist                the time getAppsList takes with the participants as they are
+//   burst --calls N         N getServicePort calls back to back: the process's memory
+//                           before, at its peak and once the event loop has run again
 const path = require('node:path');
-const { option, number, summary, untilStdinEnds, progressWriter } = require('./benchcommon');
+const { option, number, summary, untilStdinEnds, progressWriter, stallGuard } = require('./benchcommon');
 
 const buildDir = process.env.CORVELLE_BUILD_DIR || path.join(__dirname, '..', 'build', 'Release');
 const modulePath = path.join(buildDir, 'corvelle.node');
@@ -30,18 +32,27 @@ async function service() {
 async function roundTrip() {
   const { OstrelAdapter } = require(modulePath);
   const client = new OstrelAdapter('BNCH', '1.0');
+  let answers = 0;
   const once = () => new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
-    client.getServicePort(() => resolve(Number(process.hrtime.bigint() - t0) / 1000));
+    client.getServicePort(() => {
+      answers++;
+      resolve(Number(process.hrtime.bigint() - t0) / 1000);
+    });
   });
+  const stopGuard = stallGuard(() => answers);
   const perRun = number('round-trips', 2000);
   for (let i = 0; i < Math.min(200, perRun); i++) await once();
   const samples = [];
+  const cpu = process.cpuUsage();
   for (let run = 0; run < number('runs', 5); run++) {
     for (let i = 0; i < perRun; i++) samples.push(await once());
   }
+  // The process's CPU time (every thread) per round trip.
+  const used = process.cpuUsage(cpu);
+  stopGuard();
   client.disconnect();
-  console.log(JSON.stringify(summary(samples)));
+  console.log(JSON.stringify({ ...summary(samples), cpuUs: (used.user + used.system) / samples.length }));
 }
 
 async function receive() {
@@ -125,7 +136,37 @@ async function appsList() {
   console.log(JSON.stringify({ ...summary(samples), apps: apps.length }));
 }
 
-const roles = { service, roundtrip: roundTrip, receive, startup, appslist: appsList };
+// Peak resident memory of the process so far (kernel's high-water mark), in bytes.
+function peakRss() {
+  const line = require('node:fs').readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith('VmHWM:'));
+  return Number(line.split(/\s+/)[1]) * 1024;
+}
+
+async function burst() {
+  const { OstrelAdapter } = require(modulePath);
+  const calls = number('calls', 100000);
+  const adapter = new OstrelAdapter('BNCH', '1.0');
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+    if (typeof global.gc === 'function') global.gc();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  };
+  await settle();
+  const before = process.memoryUsage.rss();
+  const t0 = process.hrtime.bigint();
+  for (let i = 0; i < calls; i++) adapter.getServicePort(() => {});
+  const us = Number(process.hrtime.bigint() - t0) / 1000;
+  const atEnd = process.memoryUsage.rss();
+  const peak = peakRss();
+  await settle();
+  const after = process.memoryUsage.rss();
+  adapter.disconnect();
+  const mb = (bytes) => bytes / 1048576;
+  console.log(JSON.stringify({ calls, usPerCall: us / calls, beforeMB: mb(before), peakMB: mb(peak),
+    atEndMB: mb(atEnd), afterMB: mb(after) }));
+}
+
+const roles = { service, roundtrip: roundTrip, receive, startup, appslist: appsList, burst };
 const role = roles[process.argv[2]];
 if (!role) {
   console.error(`usage: module-bench.js ${Object.keys(roles).join('|')} [options]`);

@@ -4,7 +4,11 @@
 // sends and receives `Message` signals), on the bus named by OSTREL_BUS_ADDRESS.
 //
 //   echo      --app APP                 answers every message back to its sender
+//             [--answer-type TYPE]      (with TYPE instead of the message's own type)
 //   roundtrip --to APP                  one message in flight at a time; prints JSON
+//             [--request-type TYPE]     (the type it sends)
+//             [--per-connection K]      K exchanges per connection, over as many
+//                                       connections as the run needs (see runRoundTrip)
 //   receive   --progress FILE ...       counts messages, measures its own CPU; prints JSON
 //   blast     --to APP --total N ...    sends N messages, at most --window ahead of the
 //                                       receiver's progress file (--from: the count the
@@ -174,6 +178,8 @@ struct Options {
   std::string to;
   std::string progress;
   std::string type = "ostrel.SuiteMessage.zem.devtools.server.info";
+  std::string answerType;
+  std::string requestType = "ostrel.SuiteMessage.bench.roundtrip";
   long total = 0;
   long from = 0;
   long window = 2000;
@@ -181,6 +187,7 @@ struct Options {
   long count = 20000;
   long runs = 5;
   long roundTrips = 2000;
+  long perConnection = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -188,6 +195,7 @@ struct Options {
 
 struct EchoState {
   std::string appId;
+  std::string answerType;  // empty: the message's own type
 };
 
 int onEcho(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -195,13 +203,14 @@ int onEcho(sd_bus_message* m, void* userdata, sd_bus_error*) {
   Read read;
   const char* sender = sd_bus_message_get_sender(m);
   if (sender == nullptr || !readMessage(m, &read)) return 0;
-  sendMessage(sd_bus_message_get_bus(m), sender, read.type, state->appId.c_str(), read.payload,
+  const char* type = state->answerType.empty() ? read.type : state->answerType.c_str();
+  sendMessage(sd_bus_message_get_bus(m), sender, type, state->appId.c_str(), read.payload,
               read.size);
   return 1;
 }
 
 int runEcho(const Options& o) {
-  EchoState state{o.app.empty() ? "RAW-ECHO" : o.app};
+  EchoState state{o.app.empty() ? "RAW-ECHO" : o.app, o.answerType};
   BusPtr bus = join(state.appId);
   int r = sd_bus_add_match(bus.get(), nullptr, kMessageRule, &onEcho, &state);
   if (r < 0) fail("AddMatch", r);
@@ -217,49 +226,6 @@ int runEcho(const Options& o) {
 // ---------------------------------------------------------------------------------------
 // roundtrip
 
-struct Answers {
-  long count = 0;
-};
-
-int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  Read read;
-  if (readMessage(m, &read)) ++static_cast<Answers*>(userdata)->count;
-  return 1;
-}
-
-int runRoundTrip(const Options& o) {
-  BusPtr bus = join(o.app.empty() ? "RAW-RT" : o.app);
-  Answers answers;
-  int r = sd_bus_add_match(bus.get(), nullptr, kMessageRule, &onAnswer, &answers);
-  if (r < 0) fail("AddMatch", r);
-  const std::string to = find(bus.get(), o.to);
-  Samples us;
-  const long warmUp = std::min(200L, o.roundTrips);
-  for (long i = 0; i < warmUp + o.runs * o.roundTrips; ++i) {
-    const int64_t start = monotonicNs();
-    const long before = answers.count;
-    if ((r = sendMessage(bus.get(), to.c_str(), "ostrel.SuiteMessage.bench.roundtrip", "RAW-RT",
-                         "x", 1)) < 0) {
-      fail("send", r);
-    }
-    const int64_t deadline = start + 10000000000LL;
-    while (answers.count == before) {
-      r = sd_bus_process(bus.get(), nullptr);
-      if (r < 0) fail("process", r);
-      if (r > 0) continue;
-      if (monotonicNs() > deadline) fail("no answer", ETIMEDOUT);
-      sd_bus_wait(bus.get(), 1000000);
-    }
-    if (i >= warmUp) us.add(static_cast<double>(monotonicNs() - start) / 1000.0);
-  }
-  std::printf("{\"median\":%.1f,\"p99\":%.1f,\"samples\":%zu}\n", us.median(), us.percentile(99),
-              us.size());
-  return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// receive
-
 struct CpuMark {
   double cpuUs;
   long switches;
@@ -272,6 +238,84 @@ CpuMark cpuNow() {
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
           u.ru_nvcsw + u.ru_nivcsw};
 }
+
+struct Answers {
+  long count = 0;
+};
+
+int onAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  Read read;
+  if (readMessage(m, &read)) ++static_cast<Answers*>(userdata)->count;
+  return 1;
+}
+
+// One participant of the round-trip role: a connection of its own and its count of answers.
+struct Client {
+  std::string appId;
+  BusPtr bus;
+  Answers answers;
+};
+
+// With --per-connection K, each connection makes K exchanges and then the next one takes
+// over: a peer that answers one sender only so many times (the module's service: a
+// burst of 10 per sender) still answers every exchange. The first exchange of each
+// connection is not counted, since the peer meets a new sender then. The connections all
+// join before the first exchange (each under its own application id, "APP-N"), so that
+// their joining does not fall into the measured exchanges.
+int runRoundTrip(const Options& o) {
+  const std::string app = o.app.empty() ? "RAW-RT" : o.app;
+  const long warmUp = std::min(200L, o.roundTrips);
+  const long exchanges = warmUp + o.runs * o.roundTrips;
+  const bool rotate = o.perConnection > 1;
+  const long perConnection = rotate ? o.perConnection - 1 : exchanges;
+  const long connections = (exchanges + perConnection - 1) / perConnection;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (long c = 0; c < connections; ++c) {
+    auto client = std::make_unique<Client>();
+    client->appId = rotate ? app + "-" + std::to_string(c) : app;
+    client->bus = join(client->appId);
+    int r = sd_bus_add_match(client->bus.get(), nullptr, kMessageRule, &onAnswer, &client->answers);
+    if (r < 0) fail("AddMatch", r);
+    clients.push_back(std::move(client));
+  }
+  const std::string to = find(clients.front()->bus.get(), o.to);
+  // Let the peer take in the joins (its library hears of each) before measuring.
+  if (rotate) usleep(200000);
+  auto exchange = [&](Client& client) {
+    sd_bus* bus = client.bus.get();
+    const int64_t start = monotonicNs();
+    const long before = client.answers.count;
+    int r = sendMessage(bus, to.c_str(), o.requestType.c_str(), client.appId.c_str(), "x", 1);
+    if (r < 0) fail("send", r);
+    const int64_t deadline = start + 10000000000LL;
+    while (client.answers.count == before) {
+      r = sd_bus_process(bus, nullptr);
+      if (r < 0) fail("process", r);
+      if (r > 0) continue;
+      if (monotonicNs() > deadline) fail("no answer", ETIMEDOUT);
+      sd_bus_wait(bus, 1000000);
+    }
+    return static_cast<double>(monotonicNs() - start) / 1000.0;
+  };
+  Samples us;
+  CpuMark cpuStart{};
+  for (long i = 0; i < exchanges; ++i) {
+    if (i == warmUp) cpuStart = cpuNow();
+    Client& client = *clients[static_cast<size_t>(i / perConnection)];
+    if (rotate && i % perConnection == 0) exchange(client);
+    const double sample = exchange(client);
+    if (i >= warmUp) us.add(sample);
+  }
+  // The process's CPU time per counted round trip (with a connection's uncounted first
+  // exchange, when connections take turns).
+  const double cpuUs = (cpuNow().cpuUs - cpuStart.cpuUs) / static_cast<double>(us.size());
+  std::printf("{\"median\":%.1f,\"p99\":%.1f,\"samples\":%zu,\"connections\":%ld,\"cpuUs\":%.2f}\n",
+              us.median(), us.percentile(99), us.size(), connections, cpuUs);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// receive
 
 struct Receiver {
   long count = 0;
@@ -475,6 +519,12 @@ bool parse(int argc, char** argv, Options* o) {
       o->progress = value;
     } else if (key == "--type") {
       o->type = value;
+    } else if (key == "--answer-type") {
+      o->answerType = value;
+    } else if (key == "--request-type") {
+      o->requestType = value;
+    } else if (key == "--per-connection") {
+      o->perConnection = std::atol(value);
     } else if (key == "--total") {
       o->total = std::atol(value);
     } else if (key == "--from") {
@@ -510,8 +560,9 @@ int main(int argc, char** argv) {
   if (role == "crowd") return runCrowd();
   if (role == "handoff") return runHandOff(o);
   std::fputs(
-      "Usage: ostrel-rawbench echo [--app APP]\n"
+      "Usage: ostrel-rawbench echo [--app APP] [--answer-type TYPE]\n"
       "       ostrel-rawbench roundtrip --to APP [--round-trips N] [--runs R]\n"
+      "                                 [--request-type TYPE] [--per-connection K]\n"
       "       ostrel-rawbench receive --progress FILE [--warmup W] [--count M] [--runs R]\n"
       "       ostrel-rawbench blast --to APP --total N --progress FILE [--from K] [--window W]\n"
       "       ostrel-rawbench crowd   (reads participant counts on standard input)\n"

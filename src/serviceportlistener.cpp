@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "looptimer.h"
@@ -53,17 +54,21 @@ size_t ReceivedMessage::footprint() const {
 }
 
 // The queue of one thread-safe function handle. `env` is fixed at creation. The fields
-// up to `dropped` are guarded by the listener's mutex_; `stopped` is written under it on
-// the script thread of `env`, which also reads it without the lock. `timer` and
-// `lastDelivery` belong to the script thread of `env`.
+// up to `dropped` are guarded by the listener's mutex_; `stopped` and `callback` are
+// written under it on the script thread of `env`, which also reads them without the
+// lock. `timer`, `lastDelivery`, `restarted` and `ending` belong to the script thread of
+// `env`.
 struct ServicePortListener::Channel {
   explicit Channel(napi_env owner) : env(owner) {}
 
   const napi_env env;
   napi_threadsafe_function handle = nullptr;
+  // The script callback that what is queued goes to (a strong reference). A later set
+  // with nothing queued puts its callback here instead of making a new handle.
+  napi_ref callback = nullptr;
   // The current handle of `env`, whose thread count the listener still holds.
   bool current = false;
-  // The adapter that set it, while it is current (see ServicePortOwner).
+  // The adapter that set its callback, while it is current (see ServicePortOwner).
   ServicePortOwner* owner = nullptr;
   // Disconnected, or its environment is ending: its callback is not called again.
   bool stopped = false;
@@ -76,11 +81,22 @@ struct ServicePortListener::Channel {
   size_t wakeUps = 0;
   bool timerArmed = false;
   uint64_t dropped = 0;  // since the last report
+  // Calls of the handle that the library's thread makes outside the lock (see queue):
+  // while one is under way the handle is neither released nor freed.
+  size_t calling = 0;
+  // A release that waits for those calls to end; the last of them makes it.
+  bool releaseDeferred = false;
+  napi_threadsafe_function_release_mode deferredMode = napi_tsfn_release;
   // Picks up messages while they stream in (see kStreamPollMs). Made at the first
   // stream and destroyed with the channel.
   std::unique_ptr<LoopTimer> timer;
   // When the last delivery ended (steady clock).
   std::chrono::steady_clock::time_point lastDelivery;
+  // A set took the channel over during the delivery that is running: what comes next is
+  // a fresh start, not a stream.
+  bool restarted = false;
+  // Its environment is ending: the host frees the callback's reference itself.
+  bool ending = false;
 
   // The wake-ups the queue still needs.
   bool needsWakeUp() const {
@@ -96,20 +112,66 @@ ServicePortListener& ServicePortListener::instance() {
 
 bool ServicePortListener::set(napi_env env, napi_value callback, ServicePortOwner* owner,
                               bool refed) {
+  napi_ref reference = nullptr;
+  if (napi_create_reference(env, callback, 1, &reference) != napi_ok) return false;
+  // The environment's current handle serves the new callback when nothing is queued to
+  // it: from here on what arrives is for the new callback, and no handle is made or
+  // closed (one per call would cost a loop handle each, freed only a loop turn later).
+  napi_ref replaced = nullptr;
+  ServicePortOwner* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto current = current_.find(env);
+    if (current != current_.end() && current->second->queued.empty()) {
+      Channel& channel = *current->second;
+      replaced = std::exchange(channel.callback, reference);
+      previous = std::exchange(channel.owner, owner);
+      // The handle keeps the loop alive as its new owner asks.
+      if (refed) {
+        napi_ref_threadsafe_function(env, channel.handle);
+      } else {
+        napi_unref_threadsafe_function(env, channel.handle);
+      }
+      // A new request starts afresh: its answer is delivered at once, not left to the
+      // stream timer.
+      channel.timerArmed = false;
+      channel.lastDelivery = {};
+      channel.restarted = true;
+      reference = nullptr;
+    }
+  }
+  if (reference == nullptr) {
+    // A delivery running now keeps the value of the callback it started with.
+    napi_delete_reference(env, replaced);
+    if (previous != nullptr && previous != owner) previous->servicePortReleased();
+    return true;
+  }
+  if (!makeChannel(env, reference, owner, refed)) {
+    napi_delete_reference(env, reference);
+    return false;
+  }
+  return true;
+}
+
+bool ServicePortListener::makeChannel(napi_env env, napi_ref callback, ServicePortOwner* owner,
+                                      bool refed) {
   napi_value name;
   if (napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &name) != napi_ok) {
     return false;
   }
   auto channel = std::make_unique<Channel>(env);
   napi_threadsafe_function handle = nullptr;
-  if (napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, channel.get(),
+  // No function of the handle's own: delivery calls the channel's callback.
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, channel.get(),
                                       &ServicePortListener::finalizeChannel, channel.get(),
                                       &ServicePortListener::callJs, &handle) != napi_ok) {
     return false;
   }
   if (!refed) napi_unref_threadsafe_function(env, handle);
-  // From here on the handle's finaliser owns the channel; it runs on this thread, later.
+  // From here on the handle's finaliser owns the channel and the callback's reference; it
+  // runs on this thread, later.
   Channel* made = channel.release();
+  made->callback = callback;
   ServicePortOwner* previous = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +181,7 @@ bool ServicePortListener::set(napi_env env, napi_value callback, ServicePortOwne
     made->current = true;
     made->owner = owner;
     current_[env] = made;
-    channels_.emplace(env, made);
+    channels_[env].insert(made);
   }
   if (previous != nullptr && previous != owner) previous->servicePortReleased();
   return true;
@@ -138,20 +200,25 @@ void ServicePortListener::setRefed(napi_env env, ServicePortOwner* owner, bool r
 
 void ServicePortListener::forgetOwner(napi_env env, ServicePortOwner* owner) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto range = channels_.equal_range(env);
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second->owner == owner) it->second->owner = nullptr;
+  for (Channel* channel : channelsOfLocked(env)) {
+    if (channel->owner == owner) channel->owner = nullptr;
   }
+}
+
+const std::set<ServicePortListener::Channel*>& ServicePortListener::channelsOfLocked(
+    napi_env env) const {
+  static const std::set<Channel*> none;
+  auto owned = channels_.find(env);
+  return owned == channels_.end() ? none : owned->second;
 }
 
 void ServicePortListener::stop(napi_env env) {
   ServicePortOwner* owner = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto range = channels_.equal_range(env);
-    for (auto it = range.first; it != range.second; ++it) {
-      discardLocked(*it->second);
-      it->second->stopped = true;
+    for (Channel* channel : channelsOfLocked(env)) {
+      discardLocked(*channel);
+      channel->stopped = true;
     }
     // Nothing is queued any more, so releasing asks for no further wake-up; the ones
     // already asked for find the channel stopped.
@@ -164,8 +231,10 @@ void ServicePortListener::stop(napi_env env) {
 void ServicePortListener::endEnvironment(napi_env env) {
   std::lock_guard<std::mutex> lock(mutex_);
   // What is still queued is dropped, and freed with each channel by its finaliser.
-  auto range = channels_.equal_range(env);
-  for (auto it = range.first; it != range.second; ++it) it->second->stopped = true;
+  for (Channel* channel : channelsOfLocked(env)) {
+    channel->stopped = true;
+    channel->ending = true;
+  }
   auto current = current_.find(env);
   if (current != current_.end()) releaseLocked(*current->second, napi_tsfn_abort);
 }
@@ -173,24 +242,52 @@ void ServicePortListener::endEnvironment(napi_env env) {
 ServicePortListener::QueueResult ServicePortListener::queue(napi_env env,
                                                             ReceivedMessage& message) {
   const size_t size = message.footprint();
+  Channel* target = nullptr;
+  size_t calls = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto current = current_.find(env);
+    if (current == current_.end()) return QueueResult::kNoListener;
+    Channel& channel = *current->second;
+    if (channel.count > 0 &&
+        (channel.count >= kMaxQueuedMessages || channel.bytes + size > kMaxQueuedBytes)) {
+      ++channel.dropped;
+      return QueueResult::kDropped;
+    }
+    channel.queued.push_back(std::move(message));
+    ++channel.count;
+    channel.bytes += size;
+    while (channel.needsWakeUp()) {
+      ++channel.wakeUps;
+      ++calls;
+    }
+    if (calls == 0) return QueueResult::kQueued;
+    ++channel.calling;
+    target = &channel;
+  }
+  // The wake-ups are asked for outside the lock: the script thread they wake takes the
+  // lock at once to deliver, and would otherwise find it still held and sleep again.
+  // `calling` keeps the handle (and so the channel) alive meanwhile.
+  napi_status status = napi_ok;
+  size_t made = 0;
+  while (made < calls && status == napi_ok) {
+    status = napi_call_threadsafe_function(target->handle, nullptr, napi_tsfn_nonblocking);
+    if (status == napi_ok) ++made;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  auto current = current_.find(env);
-  if (current == current_.end()) return QueueResult::kNoListener;
-  Channel& channel = *current->second;
-  if (channel.count > 0 &&
-      (channel.count >= kMaxQueuedMessages || channel.bytes + size > kMaxQueuedBytes)) {
-    ++channel.dropped;
-    return QueueResult::kDropped;
+  Channel& channel = *target;
+  channel.wakeUps -= calls - made;
+  if (status == napi_closing) {
+    // The host is tearing the handle down and took its thread count: stop using it, and
+    // do not release it. The message goes with the handle's queue.
+    forgetLocked(channel);
+    channel.releaseDeferred = false;
   }
-  channel.queued.push_back(std::move(message));
-  if (!askWakeUpsLocked(channel)) {
-    message = std::move(channel.queued.back());
-    channel.queued.pop_back();
-    return QueueResult::kRefused;
+  if (--channel.calling == 0 && channel.releaseDeferred) {
+    channel.releaseDeferred = false;
+    napi_release_threadsafe_function(channel.handle, channel.deferredMode);
   }
-  ++channel.count;
-  channel.bytes += size;
-  return QueueResult::kQueued;
+  return status == napi_ok ? QueueResult::kQueued : QueueResult::kRefused;
 }
 
 ServicePortOwner* ServicePortListener::releaseLocked(Channel& channel,
@@ -203,7 +300,15 @@ ServicePortOwner* ServicePortListener::releaseLocked(Channel& channel,
     channel.timerArmed = false;
     askWakeUpsLocked(channel);
   }
-  if (channel.current) napi_release_threadsafe_function(channel.handle, mode);
+  if (channel.current) {
+    if (channel.calling > 0) {
+      // The library's thread is calling the handle right now: it releases it after.
+      channel.releaseDeferred = true;
+      channel.deferredMode = mode;
+    } else {
+      napi_release_threadsafe_function(channel.handle, mode);
+    }
+  }
   forgetLocked(channel);
   return owner;
 }
@@ -236,11 +341,12 @@ void ServicePortListener::discardLocked(Channel& channel) {
   channel.queued.clear();
 }
 
-void ServicePortListener::callJs(napi_env env, napi_value callback, void* context, void* /*data*/) {
+void ServicePortListener::callJs(napi_env env, napi_value /*callback*/, void* context,
+                                 void* /*data*/) {
   // No environment: the handle is being torn down; its finaliser frees the queue.
-  if (env == nullptr || callback == nullptr || context == nullptr) return;
+  if (env == nullptr || context == nullptr) return;
   guarded("ServicePortListener::callJs",
-          [&] { instance().deliver(env, callback, *static_cast<Channel*>(context)); });
+          [&] { instance().deliver(env, *static_cast<Channel*>(context)); });
 }
 
 namespace {
@@ -284,8 +390,9 @@ class BatchStrings {
 
 }  // namespace
 
-void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& channel) {
+void ServicePortListener::deliver(napi_env env, Channel& channel) {
   const auto began = std::chrono::steady_clock::now();
+  channel.restarted = false;
   // Messages keep coming: this wake-up follows the last delivery within one timer period.
   const bool following = began - channel.lastDelivery < std::chrono::milliseconds(kStreamPollMs);
   std::deque<ReceivedMessage> batch;
@@ -301,6 +408,11 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
       channel.queued.erase(channel.queued.begin(), end);
     }
   }
+  // The callback the batch was queued for, even if a set in it takes the channel over.
+  napi_value callback = nullptr;
+  if (!batch.empty() && napi_get_reference_value(env, channel.callback, &callback) != napi_ok) {
+    callback = nullptr;
+  }
   // Measured outside the lock: the counts only shrink once the batch is delivered.
   size_t batchBytes = 0;
   for (const ReceivedMessage& message : batch) batchBytes += message.footprint();
@@ -314,7 +426,7 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
     napi_value args[kCallbackArguments];
     const std::string* texts[kCallbackArguments] = {&message.type, &message.payload, &message.appId,
                                                     &message.appVersion, &message.sender};
-    bool made = haveUndefined;
+    bool made = haveUndefined && callback != nullptr;
     for (size_t i = 0; i < kCallbackArguments && made; ++i) {
       made = strings.make(*texts[i], i, &args[i]);
     }
@@ -336,14 +448,15 @@ void ServicePortListener::deliver(napi_env env, napi_value callback, Channel& ch
     // Caught up: the burst of drops, if there was one, is over.
     if (channel.count == 0) dropped = std::exchange(channel.dropped, 0);
     // Messages are streaming in: let the timer pick up the next ones instead of a
-    // wake-up per arrival.
-    if ((following || batch.size() > 1) && channel.current && !channel.timerArmed) {
+    // wake-up per arrival (unless a set took the channel over for a new request).
+    if ((following || batch.size() > 1) && channel.current && !channel.timerArmed &&
+        !channel.restarted) {
       channel.timerArmed = true;
       poll = true;
     }
   }
   if (poll) startStreamPoll(env, channel);
-  channel.lastDelivery = std::chrono::steady_clock::now();
+  if (!channel.restarted) channel.lastDelivery = std::chrono::steady_clock::now();
   reportDrops(dropped);
 }
 
@@ -376,21 +489,32 @@ void ServicePortListener::streamPollDue(void* data) {
   });
 }
 
-void ServicePortListener::finalizeChannel(napi_env /*env*/, void* data, void* /*hint*/) {
-  guarded("ServicePortListener::finalizeChannel", [data] {
+void ServicePortListener::finalizeChannel(napi_env env, void* data, void* /*hint*/) {
+  guarded("ServicePortListener::finalizeChannel", [env, data] {
     std::unique_ptr<Channel> channel(static_cast<Channel*>(data));
+    if (!channel->ending && env != nullptr) napi_delete_reference(env, channel->callback);
     ServicePortListener& self = instance();
     uint64_t dropped = 0;
     {
-      std::lock_guard<std::mutex> lock(self.mutex_);
+      std::unique_lock<std::mutex> lock(self.mutex_);
       // Torn down by the host while still current (the environment ended first).
       self.forgetLocked(*channel);
-      auto range = self.channels_.equal_range(channel->env);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == channel.get()) {
-          self.channels_.erase(it);
-          break;
-        }
+      // The host frees the handle after this returns: a call of the library's thread
+      // still under way ends first. It waits for nothing this thread holds (the host
+      // answers it at once that the handle is closing), so this only yields until then;
+      // it happens only when an environment ends while an answer arrives. (No condition
+      // variable: its wait would need a newer C++ runtime than the package asks for.)
+      while (channel->calling > 0) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      // By key, not by a walk: a client that asked again and again while answers were
+      // queued can leave many handles of one environment to finalise.
+      auto owned = self.channels_.find(channel->env);
+      if (owned != self.channels_.end()) {
+        owned->second.erase(channel.get());
+        if (owned->second.empty()) self.channels_.erase(owned);
       }
       dropped = channel->dropped;
     }

@@ -23,30 +23,41 @@
 // diagnostic line tells how many once the queue has drained again (or when its handle
 // goes away).
 //
+// Handles: a set while nothing is queued to the environment's current handle gives that
+// handle the new callback (what arrives from then on is for it) instead of making
+// another; so a client that asks again and again keeps one handle, and a burst of sets
+// costs no loop handle each. Only a set that finds messages still queued for the old
+// callback makes a new handle and releases the old one.
+//
 // Stopping: disconnect stops every handle of its environment at once. What they still
 // queue is dropped, and their callbacks are not called again, also not for the rest of a
 // batch that is being delivered when the callback itself disconnects. A handle that a
 // later set replaces is not stopped: the messages already queued to it still reach it.
 //
-// Owner: the adapter whose getServicePort set a handle is its owner. It decides whether
-// the handle keeps the event loop alive (setRefed, as Node's ref()/unref()), and it is
-// told on its script thread when the handle stops being current by a later set or a stop
-// (servicePortReleased), so that it holds itself alive exactly as long as its callback
-// can still be called. An owner that goes away first calls forgetOwner.
+// Owner: the adapter whose getServicePort set a handle's callback is its owner. It decides
+// whether the handle keeps the event loop alive (setRefed, as Node's ref()/unref()), and
+// it is told on its script thread when its callback stops being current by a later set
+// or a stop (servicePortReleased), so that it holds itself alive exactly as long as its
+// callback can still be called. An owner that goes away first calls forgetOwner.
 //
 // Threads: set, setRefed, forgetOwner, stop and endEnvironment run on the script thread
-// of the environment they name; queue runs on the messaging library's thread; delivery (callJs),
-// the timer and a handle's finaliser run on the script thread of the environment that created the
-// handle.
+// of the environment they name; queue runs on the messaging library's thread; delivery
+// (callJs), the timer and a handle's finaliser run on the script thread of the environment
+// that created the handle.
 //
 // Locks: `mutex_` guards the table of handles and the queue, counters and flags of every
-// channel. It is held for queue updates and Node-API calls on a handle (call/release,
-// which never wait), never across a call into the library or into script.
+// channel. It is held for queue updates and, on the script thread, for Node-API calls on
+// a handle (call/release, which never wait), never across a call into the library or
+// into script. The library's thread asks for its wake-ups after releasing it (the woken
+// script thread takes it at once); a count of such calls keeps the handle from being
+// released or freed until they are over.
 //
 // Ownership: one per process. It owns one thread count of each environment's current
 // handle until that handle is replaced, stopped or its environment ends. Each handle owns
-// its Channel (freed by the handle's finaliser, with whatever it still queues, and with
-// its timer); a queued message belongs to its channel until delivery moves it out. A
+// its Channel (freed by the handle's finaliser, with whatever it still queues, with its
+// timer and with the reference to its current callback; a set that gives the handle a
+// new callback deletes the old one's reference); a queued message belongs to its channel
+// until delivery moves it out. A
 // replaced handle keeps its channel until the messages already queued to it have reached
 // its callback: replacing asks for every wake-up they still need, since the timer no
 // longer covers them.
@@ -60,6 +71,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace corvelle {
@@ -78,7 +90,7 @@ struct ReceivedMessage {
   size_t footprint() const;
 };
 
-// The owner of a handle (see above). Script thread of its environment.
+// The owner of a handle's callback (see above). Script thread of its environment.
 class ServicePortOwner {
  public:
   virtual void servicePortReleased() = 0;
@@ -105,10 +117,12 @@ class ServicePortListener {
 
   static ServicePortListener& instance();
 
-  // Wraps `callback` in a new thread-safe function and makes it the current handle of
-  // `env`, owned by `owner` and keeping the event loop alive when `refed`; the handle it
-  // replaces is released (what it still queues reaches its own callback) and its owner
-  // told. False when the host refused; nothing changes then.
+  // Makes `callback` the one that what `env`'s adapters receive from now on goes to,
+  // owned by `owner` and keeping the event loop alive when `refed`. The current handle of
+  // `env` takes it when nothing is queued to it; otherwise a new thread-safe function
+  // becomes the current handle and the one it replaces is released (what it still queues
+  // reaches its own callback). The previous callback's owner is told. False when the host
+  // refused; nothing changes then.
   bool set(napi_env env, napi_value callback, ServicePortOwner* owner, bool refed);
   // Whether the current handle of `env`, when `owner` owns it, keeps the event loop alive.
   void setRefed(napi_env env, ServicePortOwner* owner, bool refed);
@@ -121,9 +135,9 @@ class ServicePortListener {
   // Other environments' handles are left alone.
   void endEnvironment(napi_env env);
   // Queues one message received by an adapter of `env`, without blocking. kQueued: the
-  // message was moved into the queue. kDropped: over the limits; kRefused: the host
-  // refused the wake-up. kNoListener: `env` holds no handle. In every case but kQueued
-  // the message is left to the caller.
+  // message was moved into the queue. kRefused: it was, but the host refused the wake-up
+  // (the handle is closing; the message goes with its queue). kDropped: over the limits;
+  // kNoListener: `env` holds no handle; in these two the message is left to the caller.
   QueueResult queue(napi_env env, ReceivedMessage& message);
 
  private:
@@ -132,7 +146,9 @@ class ServicePortListener {
   ServicePortListener() = default;
   static void callJs(napi_env env, napi_value callback, void* context, void* data);
   static void finalizeChannel(napi_env env, void* data, void* hint);
-  void deliver(napi_env env, napi_value callback, Channel& channel);
+  // A new handle of `env` with its channel, made current; it owns `callback` once made.
+  bool makeChannel(napi_env env, napi_ref callback, ServicePortOwner* owner, bool refed);
+  void deliver(napi_env env, Channel& channel);
   // Sets the stream timer of `channel` (script thread of `env`).
   void startStreamPoll(napi_env env, Channel& channel);
   // The stream timer of a channel ran (script thread).
@@ -140,18 +156,20 @@ class ServicePortListener {
   // Asks `channel`'s handle for every wake-up its queue needs (mutex_ held). False when
   // the host refused one; a handle that the host is closing is given up.
   bool askWakeUpsLocked(Channel& channel);
-  // Gives up the thread count of the current handle of `channel.env` (mutex_ held); the
-  // owner to tell, if any, is returned (told after the lock is released).
+  // Gives up the thread count of the current handle of `channel.env` (mutex_ held);
+  // returns the owner it had, to be told once the lock is released.
   ServicePortOwner* releaseLocked(Channel& channel, napi_threadsafe_function_release_mode mode);
   // `channel` is no longer its environment's current handle (mutex_ held).
   void forgetLocked(Channel& channel);
+  // The channels of `env` whose handles are not finalised yet (mutex_ held).
+  const std::set<Channel*>& channelsOfLocked(napi_env env) const;
   // Drops what `channel` still queues (mutex_ held).
   static void discardLocked(Channel& channel);
 
   std::mutex mutex_;
   // Every channel whose handle the host has not finalised yet, by environment, and the
   // current one of each environment. Guarded by mutex_.
-  std::multimap<napi_env, Channel*> channels_;
+  std::map<napi_env, std::set<Channel*>> channels_;
   std::map<napi_env, Channel*> current_;
 };
 

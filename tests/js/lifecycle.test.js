@@ -188,6 +188,22 @@ test('disconnect stops deliveries at once; a replaced callback still gets what w
              setTimeout(() => console.log(seen.join('|')), 300);`,
       stdout: 'old one|new two',
     },
+    {
+      // The callback asks again from inside its own delivery: the rest of the batch was
+      // queued for it and still reaches it; what comes after goes to the new callback.
+      name: 'a callback that asks again keeps the rest of its batch',
+      body: `const seen = [];
+             a.getServicePort((t, p) => {
+               seen.push('old ' + p);
+               if (p === 'one') a.getServicePort((t2, p2) => { seen.push('new ' + p2); a.disconnect(); });
+             });
+             control.deliver(info('one'));
+             control.deliver(info('two'));
+             control.waitIdle(10000); // both queued before the first delivery
+             setTimeout(() => control.deliver(info('three')), 100);
+             setTimeout(() => console.log(seen.join('|')), 400);`,
+      stdout: 'old one|old two|new three',
+    },
   ];
   for (const { name, body, stdout } of cases) {
     const result = await runChild(`${PRELUDE} const a = new OstrelAdapter('QOVR', '2.0'); ${body}`,
@@ -196,4 +212,32 @@ test('disconnect stops deliveries at once; a replaced callback still gets what w
     assert.equal(result.code, 0, `${name}: ${result.stderr}`);
     assert.equal(result.stdout.trim(), stdout, name);
   }
+});
+
+test('a burst of getServicePort calls stays within a bounded memory and leaves nothing behind', async () => {
+  // Every call replaces the callback of the one before; nothing answers. The process's
+  // peak resident memory above its start is bounded (one loop handle per call held until
+  // the loop ran again cost about 2 kB a call), and the process exits by itself once the
+  // last callback is disconnected.
+  const result = await runChild(`${PRELUDE}
+    const fs = require('node:fs');
+    const peakKb = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    const a = new OstrelAdapter('BNCH', '1.0');
+    control.waitIdle(5000);
+    global.gc();
+    const startKb = process.memoryUsage.rss() / 1024;
+    for (let i = 0; i < 100000; i++) {
+      a.getServicePort(() => {});
+      // The in-process library records every call; its record is not the module's.
+      if (i % 10000 === 9999) control.clearCalls();
+    }
+    console.log('peak above start MB ' + ((peakKb() - startKb) / 1024).toFixed(1));
+    setTimeout(() => a.disconnect(), 20);
+  `, { timeout: 60000, args: ['--expose-gc'] });
+  assert.equal(result.timedOut, false, 'exits by itself');
+  assert.equal(result.code, 0, result.stderr);
+  const above = Number(/peak above start MB ([\d.]+)/.exec(result.stdout)[1]);
+  // The sanitizer's quarantine keeps what is freed for a while: the bound holds for the
+  // normal build; the sanitizer build runs the burst for its memory errors.
+  if (!process.env.CORVELLE_SANITIZE) assert.ok(above <= 50, `peak ${above} MB above the start`);
 });
