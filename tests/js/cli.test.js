@@ -344,6 +344,35 @@ describe('on a bus', { skip: dbusSkipReason() ?? false }, () => {
   });
 });
 
+// Another connection can own the participant name that a host's next connection would
+// own; the host joins under its fallback name, and the library's line saying so reaches
+// the user. The squatter is a peer written with GLib (tests/peers/gio_peer.py).
+test('`corvelle host` whose participant name is taken says so and is still answered',
+  { skip: dbusSkipReason() ?? (fs.existsSync('/usr/bin/python3') ? false : 'no /usr/bin/python3') },
+  async () => {
+    const own = tempDir('corvelle-home-');
+    const bus = await startBus(own);
+    const env = userEnv(own, { OSTREL_BUS_ADDRESS: bus.address });
+    const squatter = new Running('/usr/bin/python3', [path.join(root, 'tests', 'peers', 'gio_peer.py'),
+      'squat', '--app', 'RSTN', '--version', '1.0', '--count', '40', '--seconds', '60'], { env });
+    const service = startService([], env);
+    try {
+      await squatter.waitFor(/"ready"/);
+      await service.waitFor(/^ready: /m);
+      const host = await runCli(['host', 'RSTN', '1.0'], env);
+      assert.equal(host.code, 0, host.stderr);
+      assert.match(host.stdout, /^zem\.devtools\.server\.ready from QOVR 0\.1\.0 \(:1\.\d+\): /);
+      assert.match(host.stderr, /^ostrel: the participant name net\.corvelle\.Ostrel5\.P\.aRSTN\.v1_2E0\.u_3A1_2E\d+ is owned by another connection; joined the bus as net\.corvelle\.Ostrel5\.P\.L[0-9A-F]{16}\.u_3A1_2E\d+$/m);
+    } finally {
+      squatter.kill('SIGKILL');
+      service.kill('SIGINT');
+      await service.exit();
+      await squatter.exit();
+      await bus.stop();
+      fs.rmSync(own, { recursive: true, force: true });
+    }
+  });
+
 describe('npm start with nothing configured', { skip: dbusSkipReason() ?? false }, () => {
   test('runs a private bus at the per-user path, which the command finds; Ctrl-C stops both', async () => {
     // A temporary folder whose name must be escaped in a bus address.

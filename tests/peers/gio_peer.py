@@ -17,6 +17,10 @@ build a peer, both ways.
         when none came within N seconds.
     gio_peer.py forge --app RSTN --version 1.0
         sends server information to everybody every 20 ms until standard input ends.
+    gio_peer.py squat --app RSTN --version 1.0 [--count N] [--seconds N]
+        owns the participant names that the next N connections to the bus would own as
+        application RSTN 1.0 (unique names are handed out in order), for N seconds
+        (--seconds): those participants must join under their fallback names.
 
 The bus is OSTREL_BUS_ADDRESS. Every message printed is one JSON line: type, appId,
 appVersion, sender, destination (null for a broadcast), payload. A first line
@@ -193,6 +197,13 @@ def run(args):
         for unique in services or [None]:
             me.send(CLIENT_CONNECTED, "", unique)
         GLib.timeout_add(int(args.seconds * 1000), stop, 3)
+    elif args.role == "squat":
+        prefix, number = me.unique.rsplit(".", 1)
+        for n in range(int(number) + 1, int(number) + 1 + args.count):
+            name = (f"{NAME_PREFIX}a{escape(args.app)}.v{escape(args.version)}"
+                    f".u{escape(f'{prefix}.{n}')}")
+            bus_call(me.conn, "RequestName", "(su)", (name, 4), "(u)")
+        GLib.timeout_add(int(args.seconds * 1000), stop)
     elif args.role == "forge":
         def forge():
             me.send(SERVER_INFO, args.details)
@@ -206,11 +217,12 @@ def run(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("role", choices=["service", "host", "client", "forge"])
+    parser.add_argument("role", choices=["service", "host", "client", "forge", "squat"])
     parser.add_argument("--app", required=True)
     parser.add_argument("--version", default="1.0")
     parser.add_argument("--details", default="")
     parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--count", type=int, default=20)
     sys.exit(run(parser.parse_args()))
 
 
