@@ -37,16 +37,21 @@ test('the production module: construct with pauses, the four methods, a delivere
   assert.ok(elapsedMs >= 90, `two pauses of 50 ms took ${elapsedMs} ms`);
   assert.ok(control.waitIdle(5000));
 
-  assert.deepEqual(adapter.getAppsList(), ['RS,26.1,Quorlen Rasterine']);
-  adapter.setServerDetails(true, '{"port":4242}');
-  const received = new Promise((resolve) => adapter.getServicePort((...args) => resolve(args)));
-  assert.ok(control.deliver({ type: SERVER_INFO, appId: 'QOVX', appVersion: '4.1', source: PEER,
-    payload: '{"port":9}' }));
-  assert.deepEqual(await received, [SERVER_INFO, '{"port":9}', 'QOVX', '4.1']);
+  try {
+    assert.deepEqual(adapter.getAppsList(), ['RS,26.1,Quorlen Rasterine']);
+    adapter.setServerDetails(true, '{"port":4242}');
+    const received = new Promise((resolve) => adapter.getServicePort((...args) => resolve(args)));
+    assert.ok(control.deliver({ type: SERVER_INFO, appId: 'QOVX', appVersion: '4.1', source: PEER,
+      payload: '{"port":9}' }));
+    assert.deepEqual(await received, [SERVER_INFO, '{"port":9}', 'QOVX', '4.1', PEER.id]);
 
-  adapter.disconnect();
-  assert.ok(control.waitIdle(5000));
-  assert.equal(control.listenerCount(), 0);
+    adapter.disconnect();
+    assert.ok(control.waitIdle(5000));
+    assert.equal(control.listenerCount(), 0);
+  } finally {
+    // A started service holds the event loop: a failure above must not keep the file open.
+    adapter.close();
+  }
 });
 
 function checkLines(output, how) {
