@@ -95,16 +95,26 @@ describe('connect', { skip }, () => {
       const privateDir = path.join(dir, `corvelle-${process.getuid()}`);
       fs.mkdirSync(privateDir, { mode: 0o700 });
       const env = userEnv(dir);
+      // The child says when its timers have run a while without a bus; only then does the
+      // bus come (a fixed pause could end before a slow machine has started the child).
+      const mark = path.join(dir, 'waiting');
       const script = `
         const started = Date.now();
-        const ticks = setInterval(() => { globalThis.ticks = (globalThis.ticks ?? 0) + 1; }, 20);
+        const ticks = setInterval(() => {
+          globalThis.ticks = (globalThis.ticks ?? 0) + 1;
+          if (globalThis.ticks === 5) require('node:fs').writeFileSync(${JSON.stringify(mark)}, '');
+        }, 20);
         const a = await corvelle.connect('QOVR', '1.0', { timeoutMs: 15000 });
         clearInterval(ticks);
         a.setServerDetails(true, '{"port":5152}'); globalThis.keep = a;
         return { waited: Date.now() - started, ticks: globalThis.ticks,
           adapter: a instanceof corvelle.OstrelAdapter };`;
       const waiting = scriptChild(script, env);
-      await new Promise((resolve) => setTimeout(resolve, 700));
+      const deadline = Date.now() + 15000;
+      while (!fs.existsSync(mark) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      assert.ok(fs.existsSync(mark), 'the child waited for the bus with its timers running');
       const bus = await startBus(privateDir);
       try {
         const { child, value } = await waiting;
