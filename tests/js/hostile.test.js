@@ -103,10 +103,13 @@ test('names whose holders never answer hold up nothing', { skip, timeout: LIMIT_
     const times = JSON.parse((await nextLine(client, /^client /)).slice(7));
     t.diagnostic(`with 50 silent holders: service constructed in ${constructed} ms, host answered in ${hostMs} ms, ` +
       `client constructed in ${times.construct.toFixed(1)} ms and answered in ${times.answer.toFixed(1)} ms`);
-    assert.ok(constructed < 300, `service constructed in ${constructed} ms`);
-    assert.ok(hostMs < 300, `host answered in ${hostMs} ms`);
-    assert.ok(times.construct < 300, `client constructed in ${times.construct} ms`);
-    assert.ok(times.answer < 300, `client answered in ${times.answer} ms`);
+    // Waiting on the holders would cost the 2 s call timeout; about 100 ms is the listing's
+    // patience. The bound lies between, with room for a busy machine and the sanitizer.
+    const BOUND_MS = 1000;
+    assert.ok(constructed < BOUND_MS, `service constructed in ${constructed} ms`);
+    assert.ok(hostMs < BOUND_MS, `host answered in ${hostMs} ms`);
+    assert.ok(times.construct < BOUND_MS, `client constructed in ${times.construct} ms`);
+    assert.ok(times.answer < BOUND_MS, `client answered in ${times.answer} ms`);
     service.stdin.end();
   });
 });
