@@ -220,8 +220,8 @@ test('a burst of getServicePort calls stays within a bounded memory and leaves n
   // the loop ran again cost about 2 kB a call), and the process exits by itself once the
   // last callback is disconnected.
   const result = await runChild(`${PRELUDE}
-    const fs = require('node:fs');
-    const peakKb = () => Number(/VmHWM:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    // The peak resident size (VmHWM on Linux, the peak working set on Windows), in kB.
+    const peakKb = () => process.resourceUsage().maxRSS;
     const a = new OstrelAdapter('BNCH', '1.0');
     control.waitIdle(5000);
     global.gc();
