@@ -180,8 +180,12 @@ function createService({ busOption, env = process.env, port = 0, log = defaultLo
         res.writeHead(code, { 'content-type': 'application/json', connection: 'close' });
         res.end(`${JSON.stringify({ error })}\n`);
       };
-      if (!hosts.has(String(req.headers.host).toLowerCase())) {
-        refuse(421, 'this endpoint answers only at 127.0.0.1, localhost and [::1]');
+      // HTTP/1.1 asks for a Host header; newer Node refuses a request without one by
+      // itself, older Node (18) leaves it to the server.
+      const missing = req.headers.host === undefined;
+      if (missing || !hosts.has(req.headers.host.toLowerCase())) {
+        if (missing) refuse(400, 'a request needs a Host header');
+        else refuse(421, 'this endpoint answers only at 127.0.0.1, localhost and [::1]');
         limited.add('http refused', `http: refused ${shown(req.method)} with Host ` +
           `${shown(req.headers.host ?? '(none)')} from ${req.socket.remoteAddress}`);
         return;

@@ -84,7 +84,8 @@ describe('corvelle start under attack', { skip }, () => {
         { host: '127.0.0.1', status: 421 },
         { host: `127.0.0.1:${port + 1}`, status: 421 },
         { host: `localhost.attacker.example:${port}`, status: 421 },
-        // Node itself refuses a request without one.
+        // A request without one is malformed (newer Node refuses it itself, the service
+        // does so under Node 18).
         { host: null, status: 400 },
       ];
       for (const { host, status } of cases) {
