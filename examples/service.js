@@ -9,18 +9,20 @@ const server = http.createServer((req, res) => res.end('hello from the service\n
 server.listen(0, '127.0.0.1', async () => {
   const details = JSON.stringify({ host: '127.0.0.1', port: server.address().port });
 
+  const giveUp = (message) => {
+    console.error(message);
+    server.close();
+    process.exitCode = 1;
+  };
+
   // One service per bus: with two, hosts and clients would be answered by either.
   try {
     const running = await findService({ timeoutMs: 2000 });
-    console.error(`a service already answers (${running.sender}): ${running.payload}`);
-    server.close();
-    process.exitCode = 1;
+    giveUp(`a service already answers (${running.sender}): ${running.payload}`);
     return;
   } catch (err) {
     if (err.code !== 'ERR_CORVELLE_SERVICE_TIMEOUT') {
-      console.error(`no bus: ${err.message}`);
-      server.close();
-      process.exitCode = 1;
+      giveUp(`no bus: ${err.message}`);
       return;
     }
   }
@@ -30,9 +32,7 @@ server.listen(0, '127.0.0.1', async () => {
   try {
     adapter = await connect('QOVR', '1.0', { timeoutMs: 10000 });
   } catch (err) {
-    console.error(`no bus: ${err.message}`);
-    server.close();
-    process.exitCode = 1;
+    giveUp(`no bus: ${err.message}`);
     return;
   }
   // Announce; from now on the adapter answers hosts and clients with these details, until

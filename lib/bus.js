@@ -86,10 +86,11 @@ function nameText(text) {
 
 // The messaging participants on the bus, as [{ name, pid }] (pid null when the daemon
 // does not say). `appId` keeps only that application's participants (and those whose
-// name is the short form that does not tell). Rejects when the bus does not answer.
+// name does not tell: the short form `L.` and the fallback form `L<token>.` of a
+// participant whose name was taken). Rejects when the bus does not answer.
 async function participants(address, { appId } = {}) {
   const wanted = appId === undefined ? [PARTICIPANT_PREFIX]
-    : [`${PARTICIPANT_PREFIX}a${nameText(appId)}.`, `${PARTICIPANT_PREFIX}L.`];
+    : [`${PARTICIPANT_PREFIX}a${nameText(appId)}.`, `${PARTICIPANT_PREFIX}L`];
   const listed = await listParticipants(address, PARTICIPANT_PREFIX);
   return listed.filter(({ name }) => wanted.some((prefix) => name.startsWith(prefix)));
 }

@@ -10,11 +10,10 @@ const readline = require('node:readline');
 const { buildDir } = require('./addon');
 const { shortType } = require('./monitor');
 const { printable } = require('./printable');
+const { SERVICE_APP_ID } = require('./helpers');
 
 const HOST_READY = 'zem.devtools.host.ready';
 const SERVER_READY = 'zem.devtools.server.ready';
-// Only the service's announcement answers the host: any participant can send one.
-const SERVICE_APP_ID = 'QOVR';
 
 class HostError extends Error {}
 
@@ -113,6 +112,7 @@ function playHost({ appId, appVersion, address, timeoutMs, stayMs, json, out, er
         return;
       }
       if (typeof message.type !== 'string') return;
+      // Only the service's announcement answers the host: any participant can send one.
       const isAnswer = !answered && shortType(message.type) === SERVER_READY &&
         message.appId === SERVICE_APP_ID;
       if (!answered && !isAnswer) return;

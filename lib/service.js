@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const bus = require('./bus');
 const { startAdapterThread } = require('./adapterthread');
-const { handBusAddress } = require('./helpers');
+const { handBusAddress, SERVICE_APP_ID } = require('./helpers');
 const { findRunningService, describeRunningService } = require('./runningservice');
 const { watchMessages, shortType } = require('./monitor');
 const { LineLimit } = require('./linelimit');
@@ -15,7 +15,6 @@ const { printable } = require('./printable');
 const { out } = require('./stdout');
 const { version } = require('../package.json');
 
-const SERVICE_APP_ID = 'QOVR';
 // How long a stop that cannot wait waits for the adapter's thread to end.
 const LEAVE_LIMIT_MS = 500;
 // Pauses between tries at something that failed (the watcher, the private bus): doubled

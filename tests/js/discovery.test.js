@@ -69,22 +69,17 @@ async function endChild(child) {
 const messages = (child) => child.lines.filter((l) => l.startsWith('{"type"')).map((l) => JSON.parse(l));
 const shortType = (m) => m.type.slice(PREFIX.length);
 
-// A host application played by ostrel-peer: announces itself to everybody and prints what
-// it receives for `seconds`.
-async function hostAnswers(appId = 'RSTN', seconds = 2) {
-  const host = launch(peerTool, ['--app', appId, '--app-version', '1.0', '--send',
-    'zem.devtools.host.ready', '--listen', '--timeout', String(seconds)]);
-  await host.exited;
-  return host.lines.map((l) => JSON.parse(l)).filter((m) => m.type.startsWith(PREFIX));
+// A participant played by ostrel-peer that sends `type` to everybody and gives back the
+// application messages it receives within 2 s.
+async function answersTo(appId, type) {
+  const peer = launch(peerTool, ['--app', appId, '--app-version', '1.0', '--send', type,
+    '--listen', '--timeout', '2']);
+  await peer.exited;
+  return peer.lines.map((l) => JSON.parse(l)).filter((m) => m.type.startsWith(PREFIX));
 }
-
-// A raw client (ostrel-peer): asks everybody for the service's details.
-async function clientAnswers(seconds = 2) {
-  const client = launch(peerTool, ['--app', 'CLIR', '--app-version', '1.0', '--send',
-    'zem.devtools.cli.client.connected', '--listen', '--timeout', String(seconds)]);
-  await client.exited;
-  return client.lines.map((l) => JSON.parse(l)).filter((m) => m.type.startsWith(PREFIX));
-}
+// A host announcing itself, and a raw client asking for the service's details.
+const hostAnswers = () => answersTo('RSTN', 'zem.devtools.host.ready');
+const clientAnswers = () => answersTo('CLIR', 'zem.devtools.cli.client.connected');
 
 function runCli(args) {
   const child = launch(process.execPath, [CLI, ...args, '--bus', bus.address]);
